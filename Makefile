@@ -1,0 +1,55 @@
+# torvane: `make test` builds everything and runs every suite; `make bench` compares torvane
+# with its peers. Both install what is missing on a fresh machine.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV   := .venv
+PY     := $(VENV)/bin/python
+CMAKE  := $(VENV)/bin/cmake
+CTEST  := $(VENV)/bin/ctest
+STAMPS := build/stamps
+
+SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
+             \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' -o -name 'CMakeLists.txt' \))
+
+NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+                 -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
+
+.PHONY: test native-test native-asan-test pytest install bench clean
+
+test: native-test native-asan-test pytest
+
+$(STAMPS)/system-deps: scripts/system-deps.sh
+	bash scripts/system-deps.sh
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/venv: $(STAMPS)/system-deps requirements-dev.txt
+	test -x $(PY) || python3 -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+# The extension and the package, installed into the project's virtual environment. The
+# build directory is kept, so a rebuild after a change only compiles what changed.
+$(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -Ccmake.define.CMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) .
+	@touch $@
+
+install: $(STAMPS)/installed
+
+native-test: $(STAMPS)/venv
+	test -f build/native/build.ninja || $(CMAKE) -S . -B build/native $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build/native
+	cd build/native && ../../$(CTEST) --output-on-failure --timeout 300
+
+native-asan-test: $(STAMPS)/venv
+	test -f build/native-asan/build.ninja || $(CMAKE) -S . -B build/native-asan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON
+	$(CMAKE) --build build/native-asan
+	cd build/native-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ../../$(CTEST) --output-on-failure --timeout 600
+
+pytest: $(STAMPS)/installed
+	cd tests && ../$(PY) -m pytest -q
+
+clean:
+	rm -rf build

@@ -1,0 +1,2 @@
+// placeholder
+#include "config/global_config.h"
