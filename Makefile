@@ -15,7 +15,7 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
 NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
                  -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
 
-.PHONY: test native-test native-asan-test pytest install bench clean
+.PHONY: test native-test native-asan-test pytest install bench clean dev-native dev-pytest
 
 test: native-test native-asan-test pytest
 
@@ -53,3 +53,18 @@ pytest: $(STAMPS)/installed
 
 clean:
 	rm -rf build
+
+# Private build trees for working on one piece without touching the shared ones:
+#   make dev-native DEV=build/dev-me   (native suites, plain build)
+#   make dev-pytest DEV=build/dev-me   (extension built by CMake, pytest against it)
+DEV ?= build/dev
+dev-native: $(STAMPS)/venv
+	test -f $(DEV)/native/build.ninja || $(CMAKE) -S . -B $(DEV)/native $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE_ARGS)
+	$(CMAKE) --build $(DEV)/native
+	cd $(DEV)/native && $(abspath $(CTEST)) --output-on-failure --timeout 300 $(CTEST_ARGS)
+
+dev-pytest: $(STAMPS)/venv
+	test -f $(DEV)/py/build.ninja || $(CMAKE) -S . -B $(DEV)/py -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) $(DEV_CMAKE_ARGS)
+	$(CMAKE) --build $(DEV)/py
+	cd tests && PYTHONPATH=$(abspath $(DEV)/py):$(abspath python) $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)

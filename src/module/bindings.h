@@ -1,0 +1,17 @@
+// src/module/bindings.h: the pieces of the module body that live in their own files.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace torvane {
+
+// Starts the completion engine (idempotent). Throws on failure; the module body reports it.
+void start_completion_engine();
+
+// Releases every native resource: handle pool, sessions, engine. Safe to call twice.
+void cleanup();
+
+// Registers the AsyncFile class on the module.
+void bind_async_file(nanobind::module_& m);
+
+}  // namespace torvane
