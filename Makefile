@@ -13,7 +13,7 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
              \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' -o -name 'CMakeLists.txt' \))
 
 NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-                 -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
+                 -DPython_EXECUTABLE=$(abspath $(PY)) -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
 
 .PHONY: test native-test native-asan-test pytest install bench clean dev-native dev-pytest
 
