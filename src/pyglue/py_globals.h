@@ -1,0 +1,30 @@
+// src/pyglue/py_globals.h: Python objects looked up once at load and kept for the process.
+#pragma once
+
+#include <Python.h>
+
+namespace torvane {
+
+// Strong references, filled by cache_python_globals() and never released: they belong to the
+// process, not to a module object. Read only with the interpreter lock held.
+struct PyGlobals {
+    PyObject* os_error = nullptr;
+    PyObject* file_not_found_error = nullptr;
+    PyObject* permission_error = nullptr;
+    PyObject* value_error = nullptr;
+    PyObject* keyboard_interrupt = nullptr;
+    PyObject* file_exists_error = nullptr;
+    PyObject* invalid_state_error = nullptr;  // asyncio.exceptions.InvalidStateError
+    PyObject* get_running_loop = nullptr;     // asyncio.get_running_loop
+    PyObject* str_set_result = nullptr;       // interned "set_result"
+    PyObject* str_set_exception = nullptr;    // interned "set_exception"
+    PyObject* str_create_future = nullptr;    // interned "create_future"
+    PyObject* str_call_soon_threadsafe = nullptr;  // interned "call_soon_threadsafe"
+};
+
+extern PyGlobals py_globals;
+
+// Fills py_globals; runs with the interpreter lock held, once per execution of the module body.
+void cache_python_globals();
+
+}  // namespace torvane
