@@ -1,0 +1,75 @@
+// src/bridge/loop_dispatcher.h: hands results from the completion workers to one event loop, in batches.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "bridge/monotonic_clock.h"
+
+namespace torvane {
+
+// One per asyncio event loop. Completion workers queue (callable, value) pairs, in practice
+// (future.set_result, result) or (future.set_exception, exception); the dispatcher asks the loop,
+// through its call_soon_threadsafe, to run one drain callback on the loop thread, which calls
+// every queued callable with its value. A batch is handed over when it reaches its threshold
+// (the caller of enqueue then calls schedule_drain) or when its first pair has waited long
+// enough (the worker's flush_if_due); both adapt to the arrival rate (see BatchPolicy).
+//
+// States: idle (nothing queued) -> collecting (pairs queued, no drain posted) -> drain
+// scheduled (one drain posted and not yet started; later pairs join it) -> idle when the drain
+// takes the queue. At most one drain is outstanding.
+//
+// Locking: one mutex guards the queue, the drain flag and the batch policy. It is never held
+// while calling into Python: a drain takes the whole queue under it and delivers unlocked.
+// The registry's mutex may be held while this one is taken, never the reverse.
+class LoopDispatcher {
+public:
+    using Clock = std::int64_t (*)();  // nanoseconds of a monotonic clock
+
+    // With the interpreter lock. Takes the loop's call_soon_threadsafe and makes the drain
+    // callback. Throws std::runtime_error("Failed to get call_soon_threadsafe from loop") when
+    // the loop has none. Tests pass a fake `clock`.
+    LoopDispatcher(PyObject* loop, std::uint32_t max_batch, std::uint32_t max_wait_ms, Clock clock = monotonic_ns);
+    // With the interpreter lock. Releases every queued pair without calling it (those futures
+    // stay pending). A drain the loop runs afterwards finds nothing and does nothing.
+    ~LoopDispatcher();
+
+    LoopDispatcher(const LoopDispatcher&) = delete;
+    LoopDispatcher& operator=(const LoopDispatcher&) = delete;
+
+    // Set once, right after construction, from the configuration.
+    void set_adaptive(bool adaptive);
+    void set_target_latency_us(std::uint32_t us);
+
+    // With the interpreter lock. Takes over both references, also when it refuses the pair
+    // because either is null. Returns true when the queue has reached the batch threshold:
+    // the caller then calls schedule_drain(); on false delivery is left to flush_if_due().
+    bool enqueue(PyObject* callable, PyObject* value);
+
+    // With the interpreter lock. Posts the drain unless one is already posted or nothing is
+    // queued. A failed post is printed and left for a later schedule_drain or flush_if_due.
+    void schedule_drain();
+
+    // With the interpreter lock. Posts the drain when the queued batch has waited its wait.
+    void flush_if_due();
+
+    // Milliseconds until the queued batch is due: 0 once due (also while its posted drain has
+    // not run yet), at most 0xFFFFFFFE; 0xFFFFFFFF when nothing is queued. Any thread, with
+    // or without the interpreter lock.
+    std::uint32_t time_until_due() const;
+
+private:
+    struct State;  // what the drain callback shares; it may outlive the dispatcher
+
+    // Hands the drain callback to call_soon_threadsafe. Interpreter lock held, mutex not held.
+    void post_drain();
+
+    PyObject* call_soon_threadsafe_ = nullptr;  // the loop's bound method; keeps the loop alive
+    PyObject* drain_callback_ = nullptr;        // "() -> None"; runs the drain of `state_`
+    Clock clock_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace torvane
