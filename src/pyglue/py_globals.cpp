@@ -1,1 +1,75 @@
-// placeholder
+// src/pyglue/py_globals.cpp: looking up the Python objects the native code keeps for the
+// process's life.
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+PyGlobals py_globals;
+
+namespace {
+
+// Each step stores a new reference into its slot and reports whether it succeeded. A
+// failure leaves its slot as it was and the Python error pending.
+bool fetch_attribute(PyObject* owner, const char* name, PyObject*& slot) {
+    PyObject* value = PyObject_GetAttrString(owner, name);
+    if (value == nullptr) return false;
+    slot = value;
+    return true;
+}
+
+bool intern(const char* text, PyObject*& slot) {
+    PyObject* value = PyUnicode_InternFromString(text);
+    if (value == nullptr) return false;
+    slot = value;
+    return true;
+}
+
+bool cache_builtins(PyGlobals& g) {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (builtins == nullptr) return false;
+    const bool ok = fetch_attribute(builtins, "OSError", g.os_error) &&
+                    fetch_attribute(builtins, "FileNotFoundError", g.file_not_found_error) &&
+                    fetch_attribute(builtins, "FileExistsError", g.file_exists_error) &&
+                    fetch_attribute(builtins, "PermissionError", g.permission_error) &&
+                    fetch_attribute(builtins, "ValueError", g.value_error) &&
+                    fetch_attribute(builtins, "KeyboardInterrupt", g.keyboard_interrupt);
+    Py_DECREF(builtins);
+    return ok;
+}
+
+bool cache_asyncio(PyGlobals& g) {
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    if (asyncio == nullptr) return false;
+    bool ok = fetch_attribute(asyncio, "get_running_loop", g.get_running_loop);
+    if (ok) {
+        // Without asyncio.exceptions only the delivery to futures that are already done loses
+        // its special case, so a failed import is tolerated and forgotten.
+        if (PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions")) {
+            ok = fetch_attribute(exceptions, "InvalidStateError", g.invalid_state_error);
+            Py_DECREF(exceptions);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    Py_DECREF(asyncio);
+    return ok;
+}
+
+bool cache_names(PyGlobals& g) {
+    return intern("set_result", g.str_set_result) &&
+           intern("set_exception", g.str_set_exception) &&
+           intern("create_future", g.str_create_future) &&
+           intern("call_soon_threadsafe", g.str_call_soon_threadsafe);
+}
+
+}  // namespace
+
+// Stops at the first failed lookup and leaves its error pending for the module body to
+// report: no C API call is made with an error set. Earlier references in the slots are
+// overwritten, not released; they are the interpreter's long-lived builtins.
+void cache_python_globals() {
+    PyGlobals& g = py_globals;
+    (void)(cache_builtins(g) && cache_asyncio(g) && cache_names(g));
+}
+
+}  // namespace torvane
