@@ -113,10 +113,12 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
@@ -150,8 +152,8 @@ BOOL SetEndOfFile(HANDLE file);
 // fsync. Needs GENERIC_WRITE.
 BOOL FlushFileBuffers(HANDLE file);
 
-// Writes the absolute path of the file into `buffer` (UTF-16, null-terminated, no \\?\
-// prefix) and returns its length without the null. Returns the size needed (with the null)
+// Writes the absolute path of the file into `buffer` (UTF-16, null-terminated, without a
+// `\\?\` prefix) and returns its length without the null. Returns the size needed (with the null)
 // when it does not fit in `buffer_len`, and 0 when the descriptor has no usable path.
 DWORD GetFinalPathNameByHandleW(HANDLE file, WCHAR* buffer, DWORD buffer_len, DWORD flags);
 

@@ -1,0 +1,43 @@
+// src/platform/linux/objects.cpp: handle objects, reference counting and files' descriptors.
+#include "platform/linux/objects.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "platform/linux/ports.h"
+
+namespace torvane::platform {
+
+HandleObject::~HandleObject() { magic_ = 0; }
+
+void HandleObject::release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+HandleObject* object_from_handle(win::HANDLE handle) {
+    if (handle == nullptr || handle == win::INVALID_HANDLE_VALUE) return nullptr;
+    auto* object = static_cast<HandleObject*>(handle);
+    return object->magic_ == HandleObject::live_magic ? object : nullptr;
+}
+
+File::File(int fd, win::DWORD access, bool overlapped, bool owns_fd)
+    : HandleObject(ObjectKind::file), fd_(fd), access_(access), overlapped_(overlapped),
+      owns_fd_(owns_fd),
+      stream_(::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE) {}
+
+File::~File() {
+    if (owns_fd_) ::close(fd_);
+    if (Port* port = port_.load(std::memory_order_acquire)) port->release();
+}
+
+bool File::bind(Port* port, win::ULONG_PTR key) {
+    std::lock_guard lock(bind_mutex_);
+    if (port_.load(std::memory_order_relaxed) != nullptr) return false;
+    port->retain();
+    key_ = key;
+    port_.store(port, std::memory_order_release);
+    return true;
+}
+
+}  // namespace torvane::platform

@@ -1,0 +1,141 @@
+// src/platform/linux/objects.h: the objects a HANDLE points to (files, completion ports, the
+// current-process pseudo handle) and their reference counting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/win32.h"
+
+namespace torvane::platform {
+
+enum class ObjectKind : std::uint32_t { file, port, process };
+
+// The common head of every handle object. A HANDLE is a pointer to one of these.
+// Reference counted: the handle itself holds one reference, and so does everything that
+// must outlive a CloseHandle (a request in flight holds its file, a bound file its port).
+class HandleObject {
+public:
+    HandleObject(const HandleObject&) = delete;
+    HandleObject& operator=(const HandleObject&) = delete;
+
+    ObjectKind kind() const { return kind_; }
+    void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Destroys the object when the last reference goes.
+    void release();
+
+protected:
+    explicit HandleObject(ObjectKind kind) : kind_(kind) {}
+    virtual ~HandleObject();
+
+private:
+    // Catches pointers that were never handles of this layer (a freed handle is still the
+    // caller's fault, as on Windows).
+    static constexpr std::uint32_t live_magic = 0x746f7276;  // "torv"
+    friend HandleObject* object_from_handle(win::HANDLE handle);
+
+    std::uint32_t magic_ = live_magic;
+    ObjectKind kind_;
+    std::atomic<std::uint32_t> refs_{1};
+};
+
+// The object behind `handle`, or nullptr for null, INVALID_HANDLE_VALUE and pointers that do
+// not carry the mark of a live object.
+HandleObject* object_from_handle(win::HANDLE handle);
+
+class Port;
+
+// An open file: its descriptor, the access it was opened with and, once bound, its port.
+// The descriptor stays open until the last reference goes, so a request that has not yet
+// reached the kernel never runs on a descriptor number that was closed and reused.
+// Locking: bind_mutex_ serialises binding; port_ is published with release ordering after
+// key_, so a reader that sees port_ also sees key_. The other fields are atomics or fixed.
+class File final : public HandleObject {
+public:
+    // Takes ownership of `fd` when `owns_fd`.
+    File(int fd, win::DWORD access, bool overlapped, bool owns_fd);
+
+    int fd() const { return fd_; }
+    win::DWORD access() const { return access_; }
+    bool can_read() const { return (access_ & win::GENERIC_READ) != 0; }
+    bool can_write() const { return (access_ & win::GENERIC_WRITE) != 0; }
+    bool overlapped() const { return overlapped_; }
+    bool owns_fd() const { return owns_fd_; }
+
+    // Binds the file to `port` with `key` once. False when it was already bound.
+    bool bind(Port* port, win::ULONG_PTR key);
+    Port* port() const { return port_.load(std::memory_order_acquire); }
+    win::ULONG_PTR key() const { return key_; }
+
+    std::uint32_t inline_limit() const { return inline_limit_.load(std::memory_order_relaxed); }
+    void set_inline_limit(std::uint32_t bytes) { inline_limit_.store(bytes, std::memory_order_relaxed); }
+
+    // Requests accepted on this file whose entries have not yet been queued.
+    std::atomic<std::int32_t> in_flight{0};
+    // Raised by every CancelIoEx; a request remembers the value it started under, so that a
+    // cancellation the caller did not ask for can be told apart (see the io_uring port).
+    std::atomic<std::uint32_t> cancel_epoch{0};
+    // Pipes, sockets and terminals have no offsets: transfers use the descriptor's own
+    // position, and a read ends with whatever one call returned.
+    bool stream() const { return stream_; }
+    // Set when RWF_NOWAIT was refused for reads / writes: the calling thread no longer tries
+    // those transfers at once.
+    std::atomic<bool> nowait_read_refused{false};
+    std::atomic<bool> nowait_write_refused{false};
+    std::atomic<std::uint8_t> notification_modes{0};
+
+private:
+    ~File() override;
+
+    const int fd_;
+    const win::DWORD access_;
+    const bool overlapped_;
+    const bool owns_fd_;
+    const bool stream_;
+    std::mutex bind_mutex_;
+    win::ULONG_PTR key_ = 0;
+    std::atomic<Port*> port_{nullptr};
+    std::atomic<std::uint32_t> inline_limit_{65536};
+};
+
+// The object that GetCurrentProcess returns; it lives for the process.
+class ProcessObject final : public HandleObject {
+public:
+    ProcessObject() : HandleObject(ObjectKind::process) {}
+};
+
+// The GENERIC_READ / GENERIC_WRITE bits that the open file description of `fd` allows; 0 when
+// `fd` is not open.
+win::DWORD descriptor_access(int fd);
+
+inline File* file_from_handle(win::HANDLE handle) {
+    HandleObject* object = object_from_handle(handle);
+    return object != nullptr && object->kind() == ObjectKind::file ? static_cast<File*>(object) : nullptr;
+}
+
+// Holds one reference for a scope.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* object) : object_(object) {}  // adopts a reference already taken
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    ~Ref() {
+        if (object_ != nullptr) object_->release();
+    }
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    T* take() {
+        T* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    T* object_ = nullptr;
+};
+
+}  // namespace torvane::platform

@@ -1,0 +1,133 @@
+// src/platform/linux/pool_port.cpp: the thread-pool provider: a port whose transfers run in
+// its own worker threads with blocking pread/pwrite.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/ports.h"
+#include "platform/linux/transfer.h"
+
+namespace torvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Locking: work_mutex_ guards queue_ and stopping_; workers sleep on work_cv_.
+// ready_mutex_ (the base's) guards the ready entries and waiters_; dequeuers sleep on
+// ready_cv_. The two are never held together.
+class PoolPort final : public Port {
+public:
+    explicit PoolPort(std::uint32_t worker_count) : Port(Provider::thread_pool) {
+        workers_.reserve(worker_count);
+        for (std::uint32_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
+    }
+
+    bool start(Request* request) override {
+        {
+            std::lock_guard lock(work_mutex_);
+            if (stopping_) return false;
+            queue_.push_back(request);
+        }
+        work_cv_.notify_one();
+        return true;
+    }
+
+    void cancel(File* file) override {
+        RequestQueue aborted;
+        {
+            std::lock_guard lock(work_mutex_);
+            file->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
+            queue_.take_file(file, aborted);
+        }
+        while (Request* request = aborted.pop_front()) complete(request, win::ERROR_OPERATION_ABORTED);
+    }
+
+    win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
+                      win::DWORD timeout_ms) override {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::unique_lock lock(ready_mutex_);
+        ++waiters_;
+        auto has_news = [this] { return ready_head_ < ready_.size() || closed_.load(std::memory_order_relaxed); };
+        if (timeout_ms == win::INFINITE)
+            ready_cv_.wait(lock, has_news);
+        else
+            ready_cv_.wait_until(lock, deadline, has_news);
+        win::ULONG taken = 0;
+        while (taken < count && ready_head_ < ready_.size()) entries[taken++] = ready_[ready_head_++];
+        if (ready_head_ == ready_.size()) {
+            ready_.clear();
+            ready_head_ = 0;
+        }
+        ready_count_.fetch_sub(taken, std::memory_order_relaxed);
+        bool closed = closed_.load(std::memory_order_relaxed);
+        if (--waiters_ == 0 && closed) ready_cv_.notify_all();  // shut_down waits for the last one
+        *removed = taken;
+        if (taken > 0) return win::TRUE;
+        return fail_code(closed ? win::ERROR_ABANDONED_WAIT_0 : win::WAIT_TIMEOUT);
+    }
+
+    void shut_down() override {
+        RequestQueue dropped;
+        {
+            std::lock_guard lock(work_mutex_);
+            stopping_ = true;
+            while (Request* request = queue_.pop_front()) dropped.push_back(request);
+        }
+        work_cv_.notify_all();
+        {
+            std::unique_lock lock(ready_mutex_);
+            closed_.store(true, std::memory_order_release);
+            ready_cv_.notify_all();
+            ready_cv_.wait(lock, [this] { return waiters_ == 0; });
+        }
+        while (Request* request = dropped.pop_front()) discard(request);
+        // A worker finishes the transfer it is running; its entry is then dropped.
+        for (auto& worker : workers_) worker.join();
+        close_ready();
+    }
+
+private:
+    void wake_dequeuer() override { ready_cv_.notify_one(); }
+
+    void work() {
+        for (;;) {
+            Request* request;
+            {
+                std::unique_lock lock(work_mutex_);
+                work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                request = queue_.pop_front();
+            }
+            complete(request, transfer_to_end(*request));
+        }
+    }
+
+    std::mutex work_mutex_;
+    std::condition_variable work_cv_;
+    RequestQueue queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+
+    std::condition_variable ready_cv_;
+    std::uint32_t waiters_ = 0;
+};
+
+}  // namespace
+
+Port* create_pool_port(const ProviderSettings& settings, int* error) {
+    std::uint32_t workers = settings.io_worker_count != 0 ? settings.io_worker_count : automatic_worker_count();
+    try {
+        return new PoolPort(workers);
+    } catch (const std::system_error& e) {
+        *error = -e.code().value();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        *error = -ENOMEM;
+        return nullptr;
+    }
+}
+
+}  // namespace torvane::platform

@@ -1,0 +1,137 @@
+// src/platform/linux/ports.h: the completion-port object shared by both providers, the record
+// of one transfer, and the internal way to make a port on a chosen provider.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/objects.h"
+#include "platform/provider.h"
+#include "platform/win32.h"
+
+namespace torvane::platform {
+
+// One accepted ReadFile / WriteFile, from acceptance until its entry is queued. Owned by the
+// port it runs on; holds a reference to its file, so the descriptor outlives it.
+struct Request {
+    enum class Op : std::uint8_t { read, write };
+
+    Request(Op op, File* file, win::OVERLAPPED* ov, char* buffer, std::uint64_t offset, std::uint32_t length);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    bool is_write() const { return op == Op::write; }
+    // True when CancelIoEx ran on the file after this request started.
+    bool cancel_requested() const { return file->cancel_epoch.load(std::memory_order_acquire) != cancel_epoch; }
+
+    const Op op;
+    File* const file;  // one reference
+    win::OVERLAPPED* const ov;
+    char* const buffer;
+    const std::uint64_t offset;  // file offset of buffer[0]
+    const std::uint32_t length;
+    std::uint32_t done = 0;  // bytes moved so far
+    const std::uint32_t cancel_epoch;
+    std::uint8_t resubmissions = 0;  // io_uring: cancellations nobody asked for, undone
+    Request* next = nullptr;            // link of the backlog or work queue that holds it
+};
+
+// A singly linked FIFO of requests.
+class RequestQueue {
+public:
+    bool empty() const { return head_ == nullptr; }
+    void push_back(Request* request);
+    void push_front(Request* request);
+    Request* pop_front();
+    // Moves every request of `file` to `out`, keeping their order.
+    void take_file(const File* file, RequestQueue& out);
+
+private:
+    Request* head_ = nullptr;
+    Request* tail_ = nullptr;
+};
+
+// The largest count one read(2) / write(2) moves on Linux; longer transfers are split.
+constexpr std::uint32_t max_bytes_per_call = 0x7ffff000;
+
+// A completion port. Entries that are ready (posted, transfers finished on the calling
+// thread, cancelled before they started) wait in ready_; each provider adds where its
+// transfers run and how a sleeping dequeuer is woken.
+// Locking: ready_mutex_ guards ready_ and is a leaf lock (nothing is called while holding
+// it). closed_ is set once by shut_down; after it, entries are dropped instead of queued.
+class Port : public HandleObject {
+public:
+    Provider provider() const { return provider_; }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    // Takes over an accepted request: it runs, and exactly one entry follows. Returns false
+    // (request still the caller's) when the port has been closed.
+    virtual bool start(Request* request) = 0;
+    // Aborts the requests of `file` that have not started and asks the kernel to cancel those
+    // in flight; each still ends with one entry.
+    virtual void cancel(File* file) = 0;
+    // GetQueuedCompletionStatusEx on this port. At least one of `count` >= 1 slots.
+    virtual win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
+                              win::DWORD timeout_ms) = 0;
+    // CloseHandle of the port: wakes waiting dequeuers (they return FALSE with
+    // ERROR_ABANDONED_WAIT_0), cancels everything, waits for transfers running in the kernel
+    // or in a worker to end and frees every request without an entry. Afterwards the layer
+    // touches no buffer or OVERLAPPED of this port's transfers. Bound files keep the port
+    // object (not its resources) alive; their new requests are refused.
+    virtual void shut_down() = 0;
+
+    // Queues a ready entry (thread safe); dropped when the port is closed.
+    void queue_entry(const win::OVERLAPPED_ENTRY& entry);
+    // Ends `request` with `status`: fills its OVERLAPPED, frees it and returns its entry.
+    static win::OVERLAPPED_ENTRY finish(Request* request, win::DWORD status);
+    // finish, then queue the entry.
+    void complete(Request* request, win::DWORD status) { queue_entry(finish(request, status)); }
+    // Frees `request` without an entry (the port is closing).
+    static void discard(Request* request);
+
+protected:
+    explicit Port(Provider provider) : HandleObject(ObjectKind::port), provider_(provider) {}
+
+    // Makes a dequeuer that may be sleeping look at ready_ again.
+    virtual void wake_dequeuer() = 0;
+    // Moves up to `room` ready entries into `out`; returns how many.
+    win::ULONG take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room);
+    // Marks the port closed and throws away the ready entries.
+    void close_ready();
+
+    std::mutex ready_mutex_;
+    std::vector<win::OVERLAPPED_ENTRY> ready_;
+    std::size_t ready_head_ = 0;              // ready_[ready_head_..] are waiting
+    std::atomic<std::size_t> ready_count_{0};  // waiting entries, readable without the lock
+    std::atomic<bool> closed_{false};
+
+private:
+    const Provider provider_;
+};
+
+inline Port* port_from_handle(win::HANDLE handle) {
+    HandleObject* object = object_from_handle(handle);
+    return object != nullptr && object->kind() == ObjectKind::port ? static_cast<Port*>(object) : nullptr;
+}
+
+// Makes a completion port on `provider` with `settings`, whatever the active provider is:
+// the way tests and the benchmark run the same code on both. Returns nullptr with a negative
+// errno in `*error` (-ENOSYS when io_uring is not usable on this kernel).
+Port* create_port(Provider provider, const ProviderSettings& settings, int* error);
+Port* create_uring_port(const ProviderSettings& settings, int* error);
+Port* create_pool_port(const ProviderSettings& settings, int* error);
+
+// The settings stored by configure_ports.
+ProviderSettings current_port_settings();
+
+// Whether this kernel runs io_uring ports (probed once), regardless of build options.
+bool io_uring_usable();
+
+// Threads an automatic io_worker_count gives on this machine.
+std::uint32_t automatic_worker_count();
+
+}  // namespace torvane::platform

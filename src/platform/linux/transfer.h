@@ -1,0 +1,32 @@
+// src/platform/linux/transfer.h: moving a request's bytes with system calls: one step at a
+// time, on the calling thread without waiting, or to the end in a worker.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/linux/ports.h"
+#include "platform/win32.h"
+
+namespace torvane::platform {
+
+// Where the next system call of `request` starts: -1 (the descriptor's position) on streams.
+std::int64_t next_offset(const Request& request);
+// How many bytes the next system call of `request` asks for.
+std::uint32_t next_count(const Request& request);
+
+// Accounts for the result of one system call of `request` (bytes moved or a negative errno).
+// Returns true when the request is finished, with its status in `*status`; false when
+// another call must continue it. A read ends early at end of file, and on a stream after any
+// bytes; a failure after some bytes moved still reports the failure.
+bool advance(Request& request, std::int64_t result, win::DWORD* status);
+
+// Runs `request` on the calling thread as far as the page cache allows (RWF_NOWAIT).
+// Returns true when it finished (successfully; `*status` 0); false when the rest must run
+// in a worker (errors are left for the worker to meet and report).
+bool transfer_without_waiting(Request& request, win::DWORD* status);
+
+// Runs `request` to its end on the calling thread, blocking; returns its status. Stops early
+// with ERROR_OPERATION_ABORTED when a CancelIoEx arrives between two system calls.
+win::DWORD transfer_to_end(Request& request);
+
+}  // namespace torvane::platform

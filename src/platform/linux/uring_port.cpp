@@ -1,0 +1,416 @@
+// src/platform/linux/uring_port.cpp: the io_uring provider: one ring per port, a backlog for
+// requests beyond the ring's capacity, and wake-ups that travel through the ring.
+#include <liburing.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/ports.h"
+#include "platform/linux/transfer.h"
+
+namespace torvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A submission that is not a transfer: the dequeuer's wake-up, or a cancellation.
+// Its user_data is the record's address with the low bit set; transfers carry their
+// Request's address, which is aligned.
+struct Control {
+    enum class Kind : std::uint8_t { wake, cancel } kind;
+    File* file = nullptr;  // cancel of one file: one reference; nullptr cancels everything
+};
+
+constexpr std::uint64_t control_bit = 1;
+
+// The kernel may cancel a request nobody asked to cancel: when the thread that entered it
+// exits, or when CancelIoEx on another descriptor of the same open file matches it. Such a
+// request is entered again this many times before it is reported as aborted.
+constexpr std::uint8_t max_resubmissions = 64;
+
+std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
+
+// A port over one io_uring instance.
+// Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
+// backlog), at most sq_entries - 1 cancellations and one wake-up; the completion queue has
+// 2 * sq_entries slots, so it never overflows.
+// Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_ and
+// deferred_cancels_. reap_mutex_ is held by the one dequeuer that reads the completion queue;
+// it is taken before submit_mutex_, never after. ready_mutex_ (the base's) is a leaf.
+class UringPort final : public Port {
+public:
+    UringPort() : Port(Provider::io_uring) {}
+
+    int init(const ProviderSettings& settings) {
+        unsigned depth = settings.io_uring_queue_depth == 0 ? 256 : settings.io_uring_queue_depth;
+        if (depth > 16384) depth = 16384;
+        io_uring_params params{};
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+        params.cq_entries = 2 * depth;
+        if (settings.io_uring_sqpoll) {
+            io_uring_params with_poll = params;
+            with_poll.flags |= IORING_SETUP_SQPOLL;
+            with_poll.sq_thread_idle = 100;
+            // Without the privilege for a polling thread the port still works, only without it.
+            if (io_uring_queue_init_params(depth, &ring_, &with_poll) == 0) {
+                params = with_poll;
+                sqpoll_ = true;
+            }
+        }
+        if (!sqpoll_) {
+            int result = io_uring_queue_init_params(depth, &ring_, &params);
+            if (result < 0) return result;
+        }
+        ring_ready_ = true;
+        transfer_capacity_ = params.sq_entries;
+        cancel_capacity_ = params.cq_entries - params.sq_entries - 1;
+        return 0;
+    }
+
+    ~UringPort() override {
+        if (ring_ready_) io_uring_queue_exit(&ring_);
+    }
+
+    bool start(Request* request) override {
+        std::lock_guard lock(submit_mutex_);
+        if (closed()) return false;
+        if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
+            prepare_transfer_locked(request);
+            submit_locked();
+        } else {
+            backlog_.push_back(request);
+        }
+        return true;
+    }
+
+    void cancel(File* file) override {
+        RequestQueue aborted;
+        {
+            std::lock_guard lock(submit_mutex_);
+            file->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
+            backlog_.take_file(file, aborted);
+            if (!closed()) {
+                file->retain();
+                if (cancels_in_kernel_ < cancel_capacity_) {
+                    prepare_cancel_locked(file);
+                    submit_locked();
+                } else {
+                    deferred_cancels_.push_back(file);
+                }
+            }
+        }
+        while (Request* request = aborted.pop_front()) complete(request, win::ERROR_OPERATION_ABORTED);
+    }
+
+    win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
+                      win::DWORD timeout_ms) override {
+        const bool infinite = timeout_ms == win::INFINITE;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+        std::unique_lock lock(reap_mutex_, std::defer_lock);
+        if (infinite)
+            lock.lock();
+        else if (!lock.try_lock_until(deadline))
+            return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
+        for (;;) {
+            if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
+            win::ULONG taken = take_ready(entries, count);
+            if (taken < count) taken += reap(entries + taken, count - taken);
+            if (taken > 0) return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
+            auto now = Clock::now();
+            if (!infinite && now >= deadline) return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
+            // Posters wake the ring only while this is set; look at ready_ once more after
+            // setting it, so that an entry queued in between is not slept past.
+            sleeping_.store(true, std::memory_order_seq_cst);
+            if (ready_count_.load(std::memory_order_seq_cst) == 0 && !closed())
+                wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
+            sleeping_.store(false, std::memory_order_relaxed);
+        }
+    }
+
+    void shut_down() override {
+        RequestQueue dropped;
+        std::vector<File*> deferred;
+        {
+            std::lock_guard lock(submit_mutex_);
+            closed_.store(true, std::memory_order_release);
+            while (Request* request = backlog_.pop_front()) dropped.push_back(request);
+            deferred.swap(deferred_cancels_);
+            if (!wake_in_kernel_.exchange(true)) {
+                prepare_wake_locked();
+                submit_locked();
+            }
+        }
+        close_ready();
+        while (Request* request = dropped.pop_front()) discard(request);
+        for (File* file : deferred) file->release();
+
+        // Dequeuers leave as soon as they see the port closed; then the completion queue is
+        // ours. Cancel what the kernel still runs and wait for every transfer to end, since
+        // the kernel writes into the callers' buffers until then.
+        std::lock_guard reap_lock(reap_mutex_);
+        bool cancelled_all = false;
+        for (;;) {
+            {
+                std::lock_guard lock(submit_mutex_);
+                if (transfers_in_kernel_ + cancels_in_kernel_ == 0 && !wake_in_kernel_.load()) break;
+                if (!cancelled_all && transfers_in_kernel_ > 0 && cancels_in_kernel_ < cancel_capacity_) {
+                    prepare_cancel_locked(nullptr);
+                    submit_locked();
+                    cancelled_all = true;
+                }
+            }
+            wait_for_completion(-1);  // returns at once while completions wait
+            reap(nullptr, 0);
+        }
+    }
+
+private:
+    win::BOOL finish_dequeue(win::ULONG* removed, win::ULONG taken, win::DWORD code) {
+        *removed = taken;
+        if (taken > 0) return win::TRUE;
+        return fail_code(code);
+    }
+
+    void wake_dequeuer() override {
+        if (!sleeping_.load(std::memory_order_seq_cst) || wake_in_kernel_.exchange(true)) return;
+        std::lock_guard lock(submit_mutex_);
+        if (closed()) return;  // shut_down wakes the dequeuers itself
+        prepare_wake_locked();
+        submit_locked();
+    }
+
+    io_uring_sqe* get_sqe_locked() {
+        for (;;) {
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
+            // Only a polling kernel thread that lags behind leaves the ring full.
+            submit_locked();
+            io_uring_sqring_wait(&ring_);
+        }
+    }
+
+    void prepare_transfer_locked(Request* request) {
+        io_uring_sqe* sqe = get_sqe_locked();
+        auto offset = static_cast<std::uint64_t>(next_offset(*request));
+        if (request->is_write())
+            io_uring_prep_write(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
+        else
+            io_uring_prep_read(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
+        io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(request));
+        ++transfers_in_kernel_;
+    }
+
+    void prepare_cancel_locked(File* file) {
+        io_uring_sqe* sqe = get_sqe_locked();
+        if (file != nullptr)
+            io_uring_prep_cancel_fd(sqe, file->fd(), IORING_ASYNC_CANCEL_ALL);
+        else
+            io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+        io_uring_sqe_set_data64(sqe, control_data(new Control{Control::Kind::cancel, file}));
+        ++cancels_in_kernel_;
+    }
+
+    void prepare_wake_locked() {
+        io_uring_sqe* sqe = get_sqe_locked();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, control_data(&wake_));
+    }
+
+    void submit_locked() {
+        while (io_uring_sq_ready(&ring_) > 0) {
+            int result = io_uring_submit(&ring_);
+            if (result >= 0 || result == -EINTR) continue;
+            // Short of kernel memory for the moment: the entries stay in the ring; retry.
+            if (result == -EAGAIN || result == -EBUSY || result == -ENOMEM) {
+                usleep(100);
+                continue;
+            }
+            fail_fatally(result);
+        }
+    }
+
+    [[noreturn]] static void fail_fatally(int result) {
+        std::fprintf(stderr, "torvane: io_uring submission failed: %s\n", std::strerror(-result));
+        std::abort();
+    }
+
+    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit).
+    void wait_for_completion(std::int64_t timeout_ns) {
+        __kernel_timespec ts{};
+        io_uring_getevents_arg arg{};
+        arg.sigmask_sz = _NSIG / 8;
+        if (timeout_ns >= 0) {
+            ts.tv_sec = timeout_ns / 1000000000;
+            ts.tv_nsec = timeout_ns % 1000000000;
+            arg.ts = reinterpret_cast<std::uintptr_t>(&ts);
+        }
+        int result = io_uring_enter2(ring_.ring_fd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                                 reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
+        if (result < 0 && result != -EINTR && result != -ETIME && result != -EAGAIN && result != -EBUSY)
+            fail_fatally(result);
+    }
+
+    // Reads every completion the ring holds. Finished transfers go to `out` while there is
+    // room, then to the ready entries; continuations and the backlog go back to the kernel.
+    // Returns how many entries went to `out`. Called with reap_mutex_ held.
+    win::ULONG reap(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
+        win::ULONG stored = 0;
+        io_uring_cqe* cqes[128];
+        for (;;) {
+            unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 128);
+            if (n == 0) return stored;
+            struct Completion {
+                std::uint64_t data;
+                int result;
+            } completions[128];
+            for (unsigned i = 0; i < n; ++i) completions[i] = {cqes[i]->user_data, cqes[i]->res};
+            io_uring_cq_advance(&ring_, n);
+
+            unsigned transfers_done = 0, cancels_done = 0;
+            RequestQueue again;  // continuations and undone cancellations
+            for (unsigned i = 0; i < n; ++i) {
+                if (completions[i].data & control_bit) {
+                    auto* control = reinterpret_cast<Control*>(completions[i].data & ~control_bit);
+                    if (control->kind == Control::Kind::wake) {
+                        wake_in_kernel_.store(false);
+                    } else {
+                        ++cancels_done;
+                        if (control->file != nullptr) control->file->release();
+                        delete control;
+                    }
+                    continue;
+                }
+                ++transfers_done;
+                auto* request = reinterpret_cast<Request*>(completions[i].data);
+                int result = completions[i].result;
+                if (closed()) {
+                    discard(request);
+                    continue;
+                }
+                win::DWORD status;
+                if (result == -ECANCELED && !request->cancel_requested() &&
+                    request->resubmissions < max_resubmissions) {
+                    ++request->resubmissions;
+                    again.push_back(request);
+                } else if (advance(*request, result, &status)) {
+                    win::OVERLAPPED_ENTRY entry = finish(request, status);
+                    if (stored < room)
+                        out[stored++] = entry;
+                    else
+                        queue_entry(entry);
+                } else if (request->cancel_requested()) {
+                    // Cancelled between two steps of a long transfer.
+                    win::OVERLAPPED_ENTRY entry = finish(request, win::ERROR_OPERATION_ABORTED);
+                    if (stored < room)
+                        out[stored++] = entry;
+                    else
+                        queue_entry(entry);
+                } else {
+                    again.push_back(request);
+                }
+            }
+            refill(transfers_done, cancels_done, again);
+        }
+    }
+
+    // Returns the slots of finished submissions and fills them again: continuations first,
+    // then the backlog, then deferred cancellations.
+    void refill(unsigned transfers_done, unsigned cancels_done, RequestQueue& again) {
+        std::lock_guard lock(submit_mutex_);
+        transfers_in_kernel_ -= transfers_done;
+        cancels_in_kernel_ -= cancels_done;
+        if (closed()) {
+            while (Request* request = again.pop_front()) discard(request);
+            return;
+        }
+        while (Request* request = again.pop_front()) {
+            if (transfers_in_kernel_ < transfer_capacity_)
+                prepare_transfer_locked(request);
+            else
+                backlog_.push_front(request);
+        }
+        while (transfers_in_kernel_ < transfer_capacity_ && !backlog_.empty())
+            prepare_transfer_locked(backlog_.pop_front());
+        while (cancels_in_kernel_ < cancel_capacity_ && !deferred_cancels_.empty()) {
+            prepare_cancel_locked(deferred_cancels_.back());
+            deferred_cancels_.pop_back();
+        }
+        submit_locked();
+    }
+
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    bool sqpoll_ = false;
+    unsigned transfer_capacity_ = 0;
+    unsigned cancel_capacity_ = 0;
+
+    std::mutex submit_mutex_;
+    unsigned transfers_in_kernel_ = 0;
+    unsigned cancels_in_kernel_ = 0;
+    RequestQueue backlog_;
+    std::vector<File*> deferred_cancels_;  // one reference each
+
+    std::timed_mutex reap_mutex_;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> wake_in_kernel_{false};
+    Control wake_{Control::Kind::wake};
+};
+
+// Asks the kernel for everything the io_uring port uses: a ring with a sized completion
+// queue, timed waits, cancellation by descriptor and the opcodes of transfers.
+bool probe_io_uring() {
+    io_uring ring;
+    io_uring_params params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+    params.cq_entries = 8;
+    if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
+    bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && (params.features & IORING_FEAT_NODROP) != 0;
+    if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL})
+            usable = usable && io_uring_opcode_supported(probe, op);
+        io_uring_free_probe(probe);
+    } else {
+        usable = false;
+    }
+    if (usable) {
+        // Kernels that do not know cancellation by descriptor refuse the flags with EINVAL.
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_cancel_fd(sqe, ring.ring_fd, IORING_ASYNC_CANCEL_ALL);
+        io_uring_cqe* cqe = nullptr;
+        usable = io_uring_submit(&ring) == 1 && io_uring_wait_cqe(&ring, &cqe) == 0 && (cqe->res >= 0 || cqe->res == -ENOENT);
+        if (cqe != nullptr) io_uring_cqe_seen(&ring, cqe);
+    }
+    io_uring_queue_exit(&ring);
+    return usable;
+}
+
+}  // namespace
+
+bool io_uring_usable() {
+    static const bool usable = probe_io_uring();
+    return usable;
+}
+
+Port* create_uring_port(const ProviderSettings& settings, int* error) {
+    if (!io_uring_usable()) {
+        *error = -ENOSYS;
+        return nullptr;
+    }
+    auto* port = new UringPort;
+    int result = port->init(settings);
+    if (result < 0) {
+        *error = result;
+        port->release();
+        return nullptr;
+    }
+    return port;
+}
+
+}  // namespace torvane::platform
