@@ -148,7 +148,7 @@ std::u16string normalize_path(std::u16string_view p) {
         if (element.separator_after) out.push_back(u'\\');
     }
     if (out.empty()) {
-        out = u".";
+        out.push_back(u'.');
     }
     return out;
 }
