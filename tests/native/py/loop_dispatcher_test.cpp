@@ -31,7 +31,7 @@ std::atomic<std::int64_t> fake_now{0};
 std::int64_t fake_clock() { return fake_now.load(); }
 
 constexpr const char* kPythonHelpers = R"(
-import asyncio, builtins, io, sys
+import gc, sys
 
 class FakeLoop:
     """Keeps what call_soon_threadsafe is given; run_ready() runs it as a loop iteration would."""
@@ -70,6 +70,13 @@ def failing(exception):
     def fail(value):
         raise exception
     return fail
+
+def forget_printed_errors():
+    """PyErr_Print keeps the error it printed, with its frames, in sys.last_*, and a raised
+    exception and its frames form a cycle; release both."""
+    for name in ("last_type", "last_value", "last_traceback"):
+        sys.__dict__.pop(name, None)
+    gc.collect()
 )";
 
 // Swaps sys.stderr for a buffer, where PyErr_Print writes.
@@ -110,7 +117,10 @@ protected:
         log = helper("Log")();
     }
 
-    void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a Python error was left set"; }
+    void TearDown() override {
+        EXPECT_FALSE(PyErr_Occurred()) << "a Python error was left set";
+        helper("forget_printed_errors")();  // what printed frames hold is not a leak
+    }
 
     static nb::object helper(const char* name) { return (*helpers_)[name]; }
 

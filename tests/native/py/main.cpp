@@ -4,8 +4,9 @@
 #include <nanobind/nanobind.h>
 
 // The embedded interpreter is never finalised (process-wide caches keep its objects, as an
-// extension module's do), so its own allocations are not leaks; ours are still reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// extension module's do), so its own allocations are not leaks, nor is nanobind's anchor in the
+// tests' module, which lives as long as the interpreter; ours are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:nb_module_init\n"; }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
