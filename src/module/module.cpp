@@ -1,9 +1,78 @@
-// src/module/module.cpp: the _torvane module entry.
+// src/module/module.cpp: the _torvane module entry: load-time steps, then registration.
 #include <nanobind/nanobind.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "module/bindings.h"
+#include "module/config_functions.h"
+#include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
 
+namespace {
+
+// Load-time warnings go to the C runtime's standard output, not to sys.stdout, so they
+// appear even before Python's streams are set up for the program.
+[[gnu::format(printf, 1, 2)]] void print_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+// str() of the pending Python error, which is cleared.
+std::string take_pending_error_text() {
+    nb::python_error error;
+    PyObject* text = PyObject_Str(error.value().ptr());
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "<unprintable error>";
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    std::string result = utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size))
+                                         : std::string("<unprintable error>");
+    if (utf8 == nullptr) PyErr_Clear();
+    Py_DECREF(text);
+    return result;
+}
+
+// The module still loads when caching fails: the lookup's error is reported and cleared.
+void cache_globals_or_warn() {
+    constexpr const char* warning = "Warning: Failed to cache globals: %s\n";
+    try {
+        torvane::cache_python_globals();
+        if (PyErr_Occurred()) {
+            print_warning(warning, take_pending_error_text().c_str());
+        }
+    } catch (const std::exception& e) {
+        print_warning(warning, e.what());
+    }
+}
+
+// The module still loads without a completion engine; files then fail to open.
+void start_engine_or_warn() {
+    try {
+        torvane::start_completion_engine();
+        // The console control handler is registered here, once per process, only after the
+        // engine has started; its registration is not wired in yet.
+    } catch (const std::exception& e) {
+        print_warning("Warning: Failed to init IOCP: %s\n", e.what());
+    }
+}
+
+}  // namespace
+
 NB_MODULE(_torvane, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
-    m.def("cleanup", []() {}, "Perform native cleanup (safe to call from Python atexit)");
+    cache_globals_or_warn();
+    start_engine_or_warn();
+    m.def("cleanup", [] { torvane::cleanup(); },
+          "Perform native cleanup (safe to call from Python atexit)");
+    torvane::bind_async_file(m);
+    torvane::bind_module_functions(m);
 }
