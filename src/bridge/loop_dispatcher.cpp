@@ -38,7 +38,7 @@ struct LoopDispatcher::State {
         return taken;
     }
 
-    mutable std::mutex mutex;  // guards every field below
+    std::mutex mutex;  // guards every field below
     std::vector<Pending> queue;
     bool drain_scheduled = false;  // the drain is posted to the loop and has not started
     BatchPolicy policy;
