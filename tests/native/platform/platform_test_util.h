@@ -1,0 +1,200 @@
+// tests/native/platform/platform_test_util.h: helpers of the platform tests: temporary
+// directories, descriptor counts, UTF-16 paths, and a port fixture run on both providers.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/linux/ports.h"
+#include "platform/provider.h"
+#include "platform/win32.h"
+
+namespace platform_test {
+
+using namespace torvane::win;
+using torvane::platform::Provider;
+using torvane::platform::ProviderSettings;
+
+// The number of descriptors this process has open.
+inline int open_descriptor_count() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// A directory of its own under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "torvane-platform-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::u16string wide(const std::string& text) {
+    std::u16string out;
+    for (unsigned char c : text) out.push_back(c);  // test paths are ASCII
+    return out;
+}
+
+inline void write_whole_file(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+inline std::string read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    if (fd < 0) return out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Bytes whose value depends on their offset, so that a block read from the wrong place shows.
+inline std::string pattern_bytes(std::uint64_t offset, std::size_t length, unsigned seed = 0) {
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint64_t at = offset + i;
+        out[i] = static_cast<char>((at * 131 + (at >> 9) * 7 + seed * 29) & 0xFF);
+    }
+    return out;
+}
+
+inline OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ov;
+}
+
+inline std::string provider_label(const ::testing::TestParamInfo<Provider>& info) {
+    return torvane::platform::provider_name(info.param);
+}
+
+// A test with a port of its own on one provider, and a check that every descriptor the test
+// opened was closed again.
+class PortFixture : public ::testing::Test {
+protected:
+    virtual Provider provider() const = 0;
+
+    void SetUp() override {
+        if (provider() == Provider::io_uring && !torvane::platform::io_uring_usable())
+            GTEST_SKIP() << "io_uring is not usable on this kernel";
+        descriptors_before_ = open_descriptor_count();
+        port_ = make_port(settings());
+        ASSERT_NE(port_, nullptr);
+    }
+
+    void TearDown() override {
+        if (port_ != nullptr) {
+            EXPECT_TRUE(CloseHandle(port_));
+        }
+        port_ = nullptr;
+        if (descriptors_before_ >= 0) {
+            EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptor leak";
+        }
+    }
+
+    // The settings of the fixture's port; tests that need others override this.
+    virtual ProviderSettings settings() const { return ProviderSettings{}; }
+
+    HANDLE make_port(const ProviderSettings& port_settings) const {
+        int error = 0;
+        HANDLE port = torvane::platform::create_port(provider(), port_settings, &error);
+        EXPECT_NE(port, nullptr) << "error " << error;
+        return port;
+    }
+
+    // Opens `path` for overlapped I/O and binds it to the fixture's port with `key`.
+    HANDLE open_bound(const std::string& path, DWORD access, DWORD disposition, ULONG_PTR key) {
+        HANDLE file = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  disposition, FILE_FLAG_OVERLAPPED, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << path << " error " << GetLastError();
+        if (file == INVALID_HANDLE_VALUE) return file;
+        EXPECT_EQ(CreateIoCompletionPort(file, port_, key, 0), port_);
+        return file;
+    }
+
+    // Dequeues exactly `count` entries (each within a generous bound that only catches hangs).
+    std::vector<OVERLAPPED_ENTRY> dequeue(std::size_t count, HANDLE port = nullptr) {
+        std::vector<OVERLAPPED_ENTRY> all;
+        OVERLAPPED_ENTRY batch[64];
+        while (all.size() < count) {
+            ULONG removed = 0;
+            if (!GetQueuedCompletionStatusEx(port != nullptr ? port : port_, batch, 64, &removed, hang_limit_ms,
+                                             FALSE)) {
+                ADD_FAILURE() << "no entry after " << all.size() << " of " << count << ", error " << GetLastError();
+                break;
+            }
+            all.insert(all.end(), batch, batch + removed);
+        }
+        EXPECT_EQ(all.size(), count) << "more entries than requests";
+        return all;
+    }
+
+    // The port holds no entry.
+    void expect_no_entry() {
+        OVERLAPPED_ENTRY entry;
+        ULONG removed = 1;
+        EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, &entry, 1, &removed, 0, FALSE));
+        EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+        EXPECT_EQ(removed, 0u);
+    }
+
+    static constexpr DWORD hang_limit_ms = 30000;
+
+    HANDLE port_ = nullptr;
+    int descriptors_before_ = -1;
+    TempDir dir_;
+};
+
+// The common case: the provider is the test's whole parameter.
+class PortTest : public PortFixture, public ::testing::WithParamInterface<Provider> {
+protected:
+    Provider provider() const override { return GetParam(); }
+};
+
+// A table of cases, each run on both providers.
+template <class Case>
+class PortCaseTest : public PortFixture, public ::testing::WithParamInterface<std::tuple<Provider, Case>> {
+protected:
+    Provider provider() const override { return std::get<0>(this->GetParam()); }
+    const Case& test_case() const { return std::get<1>(this->GetParam()); }
+};
+
+#define PLATFORM_INSTANTIATE_BOTH_PROVIDERS(suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(Providers, suite,                                                              \
+                             ::testing::Values(Provider::io_uring, Provider::thread_pool), provider_label)
+
+}  // namespace platform_test

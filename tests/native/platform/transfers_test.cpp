@@ -1,0 +1,298 @@
+// tests/native/platform/transfers_test.cpp: overlapped reads and writes on both providers:
+// offsets, end of file, sizes around the inline limit, refusals, device errors, transfers
+// above Linux's per-call cap, and one entry for every accepted request.
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/provider.h"
+#include "platform_test_util.h"
+
+namespace platform_test {
+namespace {
+
+constexpr std::size_t file_size = 100000;
+
+struct TransferCase {
+    const char* name;
+    std::uint64_t offset;
+    DWORD length;
+    DWORD inline_limit;
+};
+
+std::string transfer_label(const ::testing::TestParamInfo<std::tuple<Provider, TransferCase>>& info) {
+    return std::string(torvane::platform::provider_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+const auto transfer_cases = ::testing::Values(
+    TransferCase{"Start4096", 0, 4096, 65536}, TransferCase{"Inner65536", 1000, 65536, 65536},
+    TransferCase{"Inner65537", 3, 65537, 65536}, TransferCase{"Odd777", 12345, 777, 65536},
+    TransferCase{"CrossingEnd", 99000, 4096, 65536}, TransferCase{"AtEnd", 100000, 10, 65536},
+    TransferCase{"BeyondEnd", 200000, 10, 65536}, TransferCase{"Empty", 50, 0, 65536},
+    TransferCase{"Start4096NoInline", 0, 4096, 0}, TransferCase{"CrossingEndNoInline", 99000, 4096, 0},
+    TransferCase{"Inner65536SmallInline", 7, 65536, 4096});
+
+using Reads = PortCaseTest<TransferCase>;
+
+// Hunts reads that return the wrong bytes or count, misreport their entry, or copy more than
+// the inline limit on the calling thread.
+TEST_P(Reads, BytesCountAndEntry) {
+    const TransferCase& c = test_case();
+    std::string path = dir_.file("source");
+    std::string content = pattern_bytes(0, file_size);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 0x5150);
+    torvane::platform::set_inline_limit(file, c.inline_limit);
+
+    std::uint64_t expected = c.offset >= file_size ? 0 : std::min<std::uint64_t>(c.length, file_size - c.offset);
+    std::string buffer(c.length + 1, '\x7f');
+    OVERLAPPED ov = at_offset(c.offset);
+    DWORD done = 12345;
+    BOOL at_once = ReadFile(file, buffer.data(), c.length, &done, &ov);
+    if (at_once) {
+        EXPECT_TRUE(c.length <= c.inline_limit || c.length == 0) << "copied more than the inline limit at once";
+        EXPECT_EQ(done, expected);
+    } else {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lpCompletionKey, 0x5150u);
+    EXPECT_EQ(entries[0].lpOverlapped, &ov);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, expected);
+    EXPECT_EQ(buffer.substr(0, expected), content.substr(std::min<std::size_t>(c.offset, file_size), expected));
+    EXPECT_EQ(buffer[expected], '\x7f') << "wrote past the bytes read";
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+using Writes = PortCaseTest<TransferCase>;
+
+// Hunts writes that land at the wrong place, move the wrong count, or disturb the bytes
+// around them.
+TEST_P(Writes, BytesCountAndEntry) {
+    const TransferCase& c = test_case();
+    std::string path = dir_.file("target");
+    std::string content = pattern_bytes(0, file_size);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 77);
+    torvane::platform::set_inline_limit(file, c.inline_limit);
+
+    std::string data = pattern_bytes(c.offset, c.length, 5);
+    OVERLAPPED ov = at_offset(c.offset);
+    DWORD done = 0;
+    BOOL at_once = WriteFile(file, data.data(), c.length, &done, &ov);
+    if (at_once) {
+        EXPECT_TRUE(c.length <= c.inline_limit || c.length == 0) << "copied more than the inline limit at once";
+        EXPECT_EQ(done, c.length);
+    } else {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lpCompletionKey, 77u);
+    EXPECT_EQ(entries[0].lpOverlapped, &ov);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, c.length);
+    EXPECT_TRUE(CloseHandle(file));
+
+    std::string expected = content;
+    if (c.length > 0) {
+        if (expected.size() < c.offset + c.length) expected.resize(c.offset + c.length, '\0');
+        expected.replace(c.offset, c.length, data);
+    }
+    std::string actual = read_whole_file(path);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected) << "file content differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reads,
+                         ::testing::Combine(::testing::Values(Provider::io_uring, Provider::thread_pool), transfer_cases),
+                         transfer_label);
+INSTANTIATE_TEST_SUITE_P(Table, Writes,
+                         ::testing::Combine(::testing::Values(Provider::io_uring, Provider::thread_pool), transfer_cases),
+                         transfer_label);
+
+using Refusals = PortTest;
+
+// Hunts refused requests that still queue an entry, or are refused with the wrong code.
+TEST_P(Refusals, QueueNothing) {
+    std::string path = dir_.file("refusals");
+    write_whole_file(path, "0123456789");
+    HANDLE read_only = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
+    HANDLE write_only = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 2);
+    char buffer[16];
+    DWORD done = 0;
+    OVERLAPPED ov{};
+    EXPECT_FALSE(WriteFile(read_only, "x", 1, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ReadFile(write_only, buffer, 4, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    for (std::uint64_t offset : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+        OVERLAPPED far = at_offset(offset);
+        EXPECT_FALSE(ReadFile(read_only, buffer, 4, &done, &far));
+        EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+        EXPECT_FALSE(WriteFile(write_only, "x", 1, &done, &far));
+        EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    }
+
+    HANDLE unbound = CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_FALSE(ReadFile(unbound, buffer, 4, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buffer, 4, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReadFile(port_, buffer, 4, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    expect_no_entry();
+    EXPECT_FALSE(CancelIoEx(read_only, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_TRUE(CloseHandle(unbound));
+    EXPECT_TRUE(CloseHandle(read_only));
+    EXPECT_TRUE(CloseHandle(write_only));
+}
+
+// Hunts a device error reported as success, or as a refusal instead of an entry.
+TEST_P(Refusals, WriteToFullDeviceCompletesWithDiskFull) {
+    HANDLE full = open_bound("/dev/full", GENERIC_WRITE, OPEN_EXISTING, 9);
+    std::string data(4096, 'f');
+    OVERLAPPED ov{};
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(full, data.data(), 4096, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Internal, ERROR_DISK_FULL);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
+    EXPECT_EQ(entries[0].lpCompletionKey, 9u);
+    EXPECT_EQ(ov.Internal, ERROR_DISK_FULL);
+    EXPECT_TRUE(CloseHandle(full));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(Refusals);
+
+using LargeTransfers = PortTest;
+
+// Hunts transfers cut at Linux's per-call cap of about 2 GiB: one read of more than 2 GiB
+// from a sparse file, and one write of as much to /dev/null, each must move every byte.
+TEST_P(LargeTransfers, MoreThanTwoGibibytes) {
+    constexpr std::uint64_t length = (std::uint64_t{9} << 28);  // 2.25 GiB
+    std::string path = dir_.file("sparse");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, static_cast<off_t>(length + 4096)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system cannot hold a sparse file of 2.25 GiB";
+    }
+    // Markers around the cap, so that a continuation from the wrong offset shows.
+    const std::map<std::uint64_t, char> markers = {
+        {0, 'a'}, {0x7ffff000 - 1, 'b'}, {0x7ffff000, 'c'}, {0x80000000, 'd'}, {length - 1, 'e'}, {length, 'z'}};
+    for (auto [offset, value] : markers) ASSERT_EQ(::pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1);
+    ::close(fd);
+
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) GTEST_SKIP() << "cannot map a 2.25 GiB buffer";
+    // Populated up front: faulting 2.25 GiB in during the copy takes several seconds.
+    auto* buffer = static_cast<char*>(memory);
+
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
+    OVERLAPPED read_ov{};
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(file, buffer, static_cast<DWORD>(length), &done, &read_ov));
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, length);
+    for (auto [offset, value] : markers) {
+        if (offset < length) {
+            EXPECT_EQ(buffer[offset], value) << "offset " << offset;
+        }
+    }
+    EXPECT_TRUE(CloseHandle(file));
+
+    HANDLE sink = open_bound("/dev/null", GENERIC_WRITE, OPEN_EXISTING, 2);
+    OVERLAPPED write_ov{};
+    EXPECT_FALSE(WriteFile(sink, buffer, static_cast<DWORD>(length), &done, &write_ov));
+    entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, length);
+    EXPECT_TRUE(CloseHandle(sink));
+    ::munmap(memory, length);
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(LargeTransfers);
+
+using EntryPerRequest = PortTest;
+
+// Hunts a request with no entry or two, an entry with another request's key, and requests
+// that finished at once (TRUE) without their entry.
+TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
+    constexpr int file_count = 3, requests_per_file = 60;
+    struct Pending {
+        OVERLAPPED ov;
+        std::string buffer;
+        ULONG_PTR key;
+        DWORD expected;
+        bool write;
+        bool at_once;
+        int seen = 0;
+    };
+    std::vector<std::unique_ptr<Pending>> pending;
+    std::vector<HANDLE> files;
+    for (int f = 0; f < file_count; ++f) {
+        std::string path = dir_.file("mixed" + std::to_string(f));
+        write_whole_file(path, pattern_bytes(0, 300000, f));
+        files.push_back(open_bound(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 100 + f));
+    }
+    const DWORD sizes[] = {1, 512, 4096, 65536, 65537, 100000};
+    for (int i = 0; i < requests_per_file; ++i) {
+        for (int f = 0; f < file_count; ++f) {
+            auto p = std::make_unique<Pending>();
+            DWORD size = sizes[(i + f) % 6];
+            std::uint64_t offset = static_cast<std::uint64_t>(i % 2) * 150000 + static_cast<std::uint64_t>(i) * 7;
+            p->ov = at_offset(offset);
+            p->key = 100 + f;
+            p->write = i % 3 == 0;
+            p->expected = size;
+            p->buffer = p->write ? pattern_bytes(offset, size, f) : std::string(size, '\0');
+            DWORD done = 0;
+            p->at_once = p->write ? WriteFile(files[f], p->buffer.data(), size, &done, &p->ov)
+                                  : ReadFile(files[f], p->buffer.data(), size, &done, &p->ov);
+            if (p->at_once)
+                EXPECT_EQ(done, size);
+            else
+                EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+            pending.push_back(std::move(p));
+        }
+    }
+    std::map<OVERLAPPED*, Pending*> by_address;
+    for (auto& p : pending) by_address[&p->ov] = p.get();
+    for (const OVERLAPPED_ENTRY& entry : dequeue(pending.size())) {
+        auto it = by_address.find(entry.lpOverlapped);
+        ASSERT_NE(it, by_address.end()) << "entry for an unknown OVERLAPPED";
+        Pending* p = it->second;
+        ++p->seen;
+        EXPECT_EQ(entry.lpCompletionKey, p->key);
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, p->expected);
+    }
+    int at_once = 0;
+    for (auto& p : pending) {
+        EXPECT_EQ(p->seen, 1) << (p->at_once ? "finished at once" : "pending") << " request";
+        at_once += p->at_once;
+    }
+    expect_no_entry();
+    for (HANDLE file : files) EXPECT_TRUE(CloseHandle(file));
+    RecordProperty("finished_at_once", at_once);
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(EntryPerRequest);
+
+}  // namespace
+}  // namespace platform_test
