@@ -1,0 +1,54 @@
+// src/bridge/future_helpers.cpp: settling asyncio futures from native code.
+#include "bridge/future_helpers.h"
+
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+namespace {
+
+void call_future_method(PyObject* future, PyObject* name, PyObject* argument) {
+    PyObject* result = PyObject_CallMethodOneArg(future, name, argument);
+    Py_DECREF(argument);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(future);
+        return;
+    }
+    Py_DECREF(result);
+}
+
+}  // namespace
+
+void resolve_future(PyObject* future, PyObject* value) {
+    if (value == nullptr) {
+        fail_future(future, nullptr);
+        return;
+    }
+    call_future_method(future, py_globals.str_set_result, value);
+}
+
+void fail_future(PyObject* future, PyObject* exception) {
+    if (exception == nullptr) exception = take_pending_exception();
+    call_future_method(future, py_globals.str_set_exception, exception);
+}
+
+PyObject* new_exception(PyObject* cls, const char* message) {
+    return PyObject_CallFunction(cls, "s", message);
+}
+
+PyObject* new_exception(PyObject* cls, int code, const char* message) {
+    return PyObject_CallFunction(cls, "is", code, message);
+}
+
+PyObject* take_pending_exception() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "an operation failed without an error");
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+}  // namespace torvane

@@ -1,0 +1,24 @@
+// src/bridge/future_helpers.h: settling asyncio futures from native code (interpreter lock held).
+#pragma once
+
+#include <Python.h>
+
+namespace torvane {
+
+// future.set_result(value); takes over `value`. A failure of the call is printed and cleared:
+// the caller has nowhere better to report it.
+void resolve_future(PyObject* future, PyObject* value);
+
+// future.set_exception(exception); takes over `exception` (null: the pending Python error is
+// taken instead).
+void fail_future(PyObject* future, PyObject* exception);
+
+// `cls(message)`, or `cls(code, message)` when with_code: a new exception object, or null with
+// a Python error set.
+PyObject* new_exception(PyObject* cls, const char* message);
+PyObject* new_exception(PyObject* cls, int code, const char* message);
+
+// Takes the pending Python error as one exception object (new reference), clearing it.
+PyObject* take_pending_exception();
+
+}  // namespace torvane

@@ -1,0 +1,144 @@
+// src/bridge/io_backend.cpp: the completion-port backend's slots and the helpers that every
+// file operation shares.
+#include "bridge/io_backend.h"
+
+#include <cstdlib>
+
+#include "bridge/buffer_pool.h"
+#include "bridge/future_helpers.h"
+#include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "platform/win32.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+PyObject* not_open_future() {
+    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
+    if (loop == nullptr) return nullptr;
+    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.str_create_future);
+    Py_DECREF(loop);
+    if (future == nullptr) return nullptr;
+    fail_future(future, new_exception(py_globals.value_error, "File not open."));
+    return future;
+}
+
+PyObject* closed_future(Session& session) {
+    if (session.is_open()) return nullptr;
+    PyObject* future = PyObject_CallNoArgs(session.create_future);
+    if (future == nullptr) return nullptr;
+    fail_future(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    return future;
+}
+
+bool refused_as_interrupted(const Session& session) {
+    return IOCPManager::instance().interrupted.load(std::memory_order_relaxed) ||
+           session.open_flag.load(std::memory_order_acquire) == 0;
+}
+
+namespace {
+
+OverlappedOp* new_future_op(PyObject* future, std::uint32_t size) {
+    PyObject* set_result = PyObject_GetAttr(future, py_globals.str_set_result);
+    if (set_result == nullptr) return nullptr;
+    auto* record = new OverlappedOp;
+    Py_INCREF(future);
+    record->future = future;
+    record->set_result = set_result;
+    record->size = size;
+    return record;
+}
+
+}  // namespace
+
+OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold) {
+    OverlappedOp* record = new_future_op(future, size);
+    if (record == nullptr) return nullptr;
+    record->kind = kind;
+    try {
+        if (size > threshold) {
+            record->heap_buffer = static_cast<std::uint8_t*>(std::malloc(size));
+            if (record->heap_buffer == nullptr) throw std::bad_alloc();
+        } else {
+            record->pooled_buffer = acquire_buffer(size);
+        }
+    } catch (const std::bad_alloc&) {
+        record->destroy();
+        delete record;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return record;
+}
+
+OverlappedOp* new_view_op(PyObject* target, const Py_buffer& view, std::uint32_t size, PyObject* future) {
+    OverlappedOp* record = new_future_op(future, size);
+    if (record == nullptr) {
+        Py_buffer owned = view;
+        PyBuffer_Release(&owned);
+        return nullptr;
+    }
+    record->kind = kReadOp;
+    record->readinto = true;
+    Py_INCREF(target);
+    record->target = target;
+    record->view = view;
+    return record;
+}
+
+// ---- WindowsIOBackend: every slot forwards to the engine with the session id -------------
+
+WindowsIOBackend::~WindowsIOBackend() { close_impl(); }
+
+PyObject* WindowsIOBackend::read(std::int64_t size) { return IOCPManager::instance().read(session_id_, size); }
+
+PyObject* WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
+    return IOCPManager::instance().read_at(session_id_, offset, size);
+}
+
+PyObject* WindowsIOBackend::write_at(const Py_buffer& view, std::int64_t offset) {
+    return IOCPManager::instance().write_at(session_id_, view, offset);
+}
+
+PyObject* WindowsIOBackend::seek(std::int64_t offset, std::int32_t whence) {
+    return IOCPManager::instance().seek(session_id_, offset, whence);
+}
+
+PyObject* WindowsIOBackend::flush() { return IOCPManager::instance().flush(session_id_); }
+
+PyObject* WindowsIOBackend::tell() { return IOCPManager::instance().tell(session_id_); }
+
+PyObject* WindowsIOBackend::truncate(std::int64_t size) { return IOCPManager::instance().truncate(session_id_, size); }
+
+PyObject* WindowsIOBackend::readinto(PyObject* target) { return IOCPManager::instance().readinto(session_id_, target); }
+
+std::int32_t WindowsIOBackend::fileno() {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(session_id_);
+    if (!session) return -1;
+    win::HANDLE handle = session->handle.load();
+    if (handle == win::INVALID_HANDLE_VALUE) return -1;
+    return crt::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
+}
+
+PyObject* WindowsIOBackend::close() {
+    IOCPManager& engine = IOCPManager::instance();
+    PyObject* future = engine.close_session(session_id_);
+    if (future != nullptr && !engine.find_session(session_id_)) session_id_ = 0;
+    return future;
+}
+
+void WindowsIOBackend::close_impl() {
+    if (session_id_ == 0) return;
+    std::uint64_t id = session_id_;
+    session_id_ = 0;
+    IOCPManager& engine = IOCPManager::instance();
+    if (!engine.find_session(id)) return;
+    PyObject* future = engine.close_session(id);
+    if (future == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    Py_DECREF(future);
+}
+
+}  // namespace torvane

@@ -1,0 +1,271 @@
+// src/engine/iocp_manager.cpp: starting and stopping the engine, the worker loop, the
+// dispatcher registry, and the processing of one completion entry.
+#include "engine/iocp_manager.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "bridge/future_helpers.h"
+#include "bridge/loop_dispatcher.h"
+#include "bridge/monotonic_clock.h"
+#include "config/global_config.h"
+#include "engine/overlapped_op.h"
+#include "engine/retire_list.h"
+#include "platform/provider.h"
+#include "pyglue/os_errors.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+using namespace win;
+
+namespace {
+
+constexpr std::uint32_t kMaxWaitMs = 5;
+
+// Records whose completion was processed wait here, per worker thread, until no late entry
+// can name them any more; then they are destroyed (interpreter lock held).
+thread_local RetireList<OverlappedOp> retire_list;
+
+void reclaim(OverlappedOp* record) noexcept {
+    record->destroy();
+    delete record;
+}
+
+void retire(OverlappedOp* record) { retire_list.retire(record, monotonic_ns(), reclaim); }
+
+void sweep() { retire_list.sweep(monotonic_ns(), reclaim); }
+
+// Releases the interpreter lock for the life of the object when the calling thread holds it.
+class GilReleaseIfHeld {
+public:
+    GilReleaseIfHeld() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~GilReleaseIfHeld() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    GilReleaseIfHeld(const GilReleaseIfHeld&) = delete;
+    GilReleaseIfHeld& operator=(const GilReleaseIfHeld&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+PyObject* take(PyObject*& field) {
+    PyObject* taken = field;
+    field = nullptr;
+    return taken;
+}
+
+}  // namespace
+
+IOCPManager& IOCPManager::instance() {
+    static IOCPManager manager;
+    return manager;
+}
+
+IOCPManager::~IOCPManager() {
+    // Normally the engine was stopped while the interpreter was alive (cleanup, or the exit
+    // hook the module installs). If it still runs here, the interpreter may be gone: joining
+    // workers that would need its lock could hang, so the threads are left to the process exit.
+    if (running()) {
+        running_.store(false);
+        if (read_worker_.joinable()) read_worker_.detach();
+        if (write_worker_.joinable()) write_worker_.detach();
+        // The dispatchers and sessions hold Python references that can no longer be released.
+        for (auto& entry : dispatchers_) (void)entry.second.release();
+        for (auto& entry : sessions_) new std::shared_ptr<Session>(std::move(entry.second));
+    }
+}
+
+void IOCPManager::start() {
+    if (running()) return;
+
+    GlobalConfig& config = GlobalConfig::instance();
+    platform::ProviderSettings settings;
+    settings.io_uring_queue_depth = config.io_uring_queue_depth();
+    settings.io_uring_sqpoll = config.io_uring_sqpoll();
+    settings.io_worker_count = config.io_worker_count();
+    platform::configure_ports(settings);
+
+    read_port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (read_port_ == nullptr) throw std::runtime_error("Failed to create read IOCP");
+    write_port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (write_port_ == nullptr) {
+        CloseHandle(read_port_);
+        read_port_ = nullptr;
+        throw std::runtime_error("Failed to create write IOCP");
+    }
+
+    running_.store(true, std::memory_order_release);
+    try {
+        read_worker_ = std::thread([this, port = read_port_] { worker_loop(port); });
+        write_worker_ = std::thread([this, port = write_port_] { worker_loop(port); });
+    } catch (...) {
+        // Leave nothing behind: no port open, no worker running, `running` clear.
+        stop_workers_and_ports();
+        throw;
+    }
+}
+
+void IOCPManager::stop() {
+    if (!running()) return;
+    cancel_all();
+    stop_workers_and_ports();
+
+    // Dispatchers hold Python references: destroyed with the interpreter lock, which the
+    // caller holds. Results still queued in them are dropped.
+    std::unordered_map<PyObject*, std::unique_ptr<LoopDispatcher>> dispatchers;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        dispatchers.swap(dispatchers_);
+    }
+    dispatchers.clear();
+
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
+    {
+        std::unique_lock<std::shared_mutex> guard(sessions_lock_);
+        sessions.swap(sessions_);
+    }
+    sessions.clear();
+}
+
+void IOCPManager::stop_workers_and_ports() {
+    running_.store(false, std::memory_order_release);
+    // One wake-up per port is enough: each port has exactly one worker.
+    if (read_port_ != nullptr) PostQueuedCompletionStatus(read_port_, 0, 0, nullptr);
+    if (write_port_ != nullptr) PostQueuedCompletionStatus(write_port_, 0, 0, nullptr);
+    {
+        // The workers take the interpreter lock to finish their last batch.
+        GilReleaseIfHeld released;
+        if (read_worker_.joinable()) read_worker_.join();
+        if (write_worker_.joinable()) write_worker_.join();
+    }
+    if (read_port_ != nullptr) CloseHandle(read_port_);
+    read_port_ = nullptr;
+    if (write_port_ != nullptr) CloseHandle(write_port_);
+    write_port_ = nullptr;
+}
+
+void IOCPManager::worker_loop(HANDLE port) {
+    std::uint32_t batch = GlobalConfig::instance().iocp_batch_size();
+    if (batch == 0) batch = 1;
+    if (batch > 256) batch = 256;
+    std::vector<OVERLAPPED_ENTRY> entries(batch);
+
+    while (running()) {
+        DWORD timeout = next_timeout();
+        ULONG removed = 0;
+        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, timeout, FALSE);
+
+        PyGILState_STATE gil = PyGILState_Ensure();
+        if (removed > 0) {
+            for (ULONG i = 0; i < removed; ++i) {
+                const OVERLAPPED_ENTRY& entry = entries[i];
+                // Wake-up packets carry no key and no OVERLAPPED.
+                if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
+                complete(static_cast<std::uint64_t>(entry.lpCompletionKey), OverlappedOp::from(entry.lpOverlapped),
+                         entry.dwNumberOfBytesTransferred, static_cast<std::int32_t>(entry.Internal));
+            }
+            sweep();
+        }
+        flush_dispatchers();
+        PyGILState_Release(gil);
+    }
+
+    // Records still waiting out their grace period are reclaimed now rather than leaked: no
+    // entry will name them any more once the worker has left its loop.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    retire_list.reclaim_all(reclaim);
+    PyGILState_Release(gil);
+}
+
+std::uint32_t IOCPManager::next_timeout() {
+    std::uint32_t timeout = INFINITE;
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    for (auto& entry : dispatchers_) {
+        std::uint32_t due = entry.second->time_until_due();
+        if (due < timeout) timeout = due;
+    }
+    return timeout;
+}
+
+void IOCPManager::flush_dispatchers() {
+    std::vector<LoopDispatcher*> due;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        due.reserve(dispatchers_.size());
+        for (auto& entry : dispatchers_) due.push_back(entry.second.get());
+    }
+    // Dispatchers are destroyed only by stop, after both workers were joined.
+    for (LoopDispatcher* dispatcher : due) dispatcher->flush_if_due();
+}
+
+LoopDispatcher* IOCPManager::get_dispatcher(PyObject* loop) {
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        auto found = dispatchers_.find(loop);
+        if (found != dispatchers_.end()) return found->second.get();
+    }
+    GlobalConfig& config = GlobalConfig::instance();
+    auto created = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
+    created->set_adaptive(config.adaptive_batch());
+    created->set_target_latency_us(config.adaptive_target_latency_us());
+
+    LoopDispatcher* registered;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        auto [entry, inserted] = dispatchers_.try_emplace(loop, nullptr);
+        if (inserted) entry->second = std::move(created);
+        registered = entry->second.get();
+    }
+    // A dispatcher that lost the race is destroyed here, outside the registry lock.
+    return registered;
+}
+
+void IOCPManager::complete(std::uint64_t id, OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
+    std::uint8_t expected = kInFlight;
+    if (!record->completed.compare_exchange_strong(expected, kClaimed)) return;
+
+    if (std::shared_ptr<Session> session = find_session(id)) session->pending_count.fetch_sub(1);
+
+    if (record->future == nullptr) {  // the issuing side already resolved it
+        retire(record);
+        return;
+    }
+
+    PyObject* callable;
+    PyObject* value;
+    if (status == 0) {
+        callable = take(record->set_result);
+        value = record->success_value(bytes);
+    } else {
+        callable = take(record->set_exception);
+        if (callable == nullptr) {
+            callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);
+            if (callable == nullptr) PyErr_Clear();
+        }
+        value = new_exception(exception_class_for_error(status), status, "I/O operation failed");
+    }
+    if (value == nullptr && callable != nullptr) {
+        // The result could not be built (out of memory): the future gets that error rather
+        // than staying pending.
+        Py_DECREF(callable);
+        callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);
+        value = take_pending_exception();
+    }
+
+    // The dispatcher of the loop the operation was issued on; it outlives every record the
+    // workers process, also after the file's session has gone.
+    LoopDispatcher* destination = record->dispatcher;
+    if (callable != nullptr && value != nullptr && destination != nullptr) {
+        if (destination->enqueue(callable, value)) destination->schedule_drain();
+    } else {
+        Py_XDECREF(callable);
+        Py_XDECREF(value);
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    retire(record);
+}
+
+}  // namespace torvane

@@ -1,0 +1,108 @@
+// src/engine/iocp_manager.h: the process-wide completion engine: two completion ports, one
+// worker thread per port, the registry of open files and the registry of loop dispatchers.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/session.h"
+#include "handles/handle_key.h"
+#include "platform/win32.h"
+
+namespace torvane {
+
+class LoopDispatcher;
+struct OverlappedOp;
+
+// Locking: `sessions_lock` (shared for lookups, exclusive for changes) guards `sessions`;
+// `dispatchers_mutex` guards `dispatchers` and may be held while a dispatcher's own mutex is
+// taken, never the reverse. Neither is held while waiting for the interpreter lock, calling
+// into Python, sleeping or closing handles. `running` and `interrupted` are lock-free flags.
+class IOCPManager {
+public:
+    static IOCPManager& instance();
+
+    // Creates both ports and starts both workers; returns at once when already running.
+    // Throws std::runtime_error when a port cannot be created and std::system_error when a
+    // thread cannot be started, in both cases leaving the engine stopped with nothing open.
+    void start();
+
+    // Cancels and closes every open file, wakes and joins both workers (the interpreter lock,
+    // which the caller holds, is released around the joins), closes the ports and destroys
+    // the dispatchers. Does nothing when the engine is not running.
+    void stop();
+
+    bool running() const { return running_.load(std::memory_order_acquire); }
+
+    // Set by the console control handler on the first interrupt; never cleared.
+    std::atomic<bool> interrupted{false};
+
+    // The dispatcher of `loop`, created on the loop's first file. Interpreter lock held.
+    LoopDispatcher* get_dispatcher(PyObject* loop);
+
+    // ---- Sessions ------------------------------------------------------------------------
+
+    // Registers an open file and binds its handle to a port. `loop` is a reference handed over
+    // to the session; `create_future` is borrowed. Raises (throws) when the engine is not
+    // running or the handle cannot be bound; the handle then stays the caller's to close.
+    std::uint64_t associate(win::HANDLE handle, PyObject* loop, PyObject* create_future, bool append,
+                            const HandleKey& key, bool close_handle_on_close);
+    std::shared_ptr<Session> find_session(std::uint64_t id) const;
+    void remove_session(std::uint64_t id);
+
+    // Cancels and closes every open file, waiting up to 500 ms for each; empties the registry.
+    // Any thread; the interpreter lock is released around sleeps when the caller holds it.
+    void cancel_all();
+
+    // Closes one file: cancel, bounded wait, close the handle, unregister. Returns a future
+    // resolved with None (new reference), or null with a Python error set.
+    PyObject* close_session(std::uint64_t id);
+
+    // ---- File operations (each returns a new reference to a future, or null with an error) --
+    PyObject* read(std::uint64_t id, std::int64_t size);
+    PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size);
+    PyObject* readinto(std::uint64_t id, PyObject* target);
+    PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset);
+    PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence);
+    PyObject* tell(std::uint64_t id);
+    PyObject* truncate(std::uint64_t id, std::int64_t size);
+    PyObject* flush(std::uint64_t id);
+
+    IOCPManager(const IOCPManager&) = delete;
+    IOCPManager& operator=(const IOCPManager&) = delete;
+
+private:
+    IOCPManager() = default;
+    ~IOCPManager();
+
+    void worker_loop(win::HANDLE port);
+    std::uint32_t next_timeout();
+    void flush_dispatchers();
+    void complete(std::uint64_t id, OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
+    void stop_workers_and_ports();
+
+    // Issues a prepared read or write record and settles what is known at once; see ops/.
+    PyObject* issue(Session& session, OverlappedOp* record, PyObject* future);
+
+    win::HANDLE read_port_ = nullptr;
+    win::HANDLE write_port_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::thread read_worker_;
+    std::thread write_worker_;
+
+    mutable std::shared_mutex sessions_lock_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    std::atomic<std::uint64_t> next_session_id_{1};
+
+    std::mutex dispatchers_mutex_;
+    std::unordered_map<PyObject*, std::unique_ptr<LoopDispatcher>> dispatchers_;
+};
+
+}  // namespace torvane

@@ -1,0 +1,51 @@
+// src/engine/overlapped_op.cpp: releasing an operation record's references and buffer.
+#include "engine/overlapped_op.h"
+
+#include <cstdlib>
+
+#include "bridge/buffer_pool.h"
+
+namespace torvane {
+
+std::uint8_t* OverlappedOp::data_address() const {
+    if (readinto && view.buf != nullptr) return static_cast<std::uint8_t*>(view.buf);
+    if (pooled_buffer != nullptr) return pooled_buffer->data;
+    return heap_buffer;
+}
+
+PyObject* OverlappedOp::success_value(std::uint32_t bytes) const {
+    switch (kind) {
+        case kReadOp:
+            if (readinto) return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_address()),
+                                             static_cast<Py_ssize_t>(bytes));
+        case kWriteOp:
+            return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
+        default:
+            Py_RETURN_NONE;
+    }
+}
+
+void OverlappedOp::release_python_refs() {
+    Py_CLEAR(set_result);
+    Py_CLEAR(set_exception);
+    Py_CLEAR(future);
+    if (readinto && view.buf != nullptr) {
+        PyBuffer_Release(&view);
+        view.buf = nullptr;
+    }
+    Py_CLEAR(target);
+}
+
+void OverlappedOp::destroy() {
+    release_python_refs();
+    if (pooled_buffer != nullptr) {
+        release_buffer(pooled_buffer);
+        pooled_buffer = nullptr;
+    } else if (!readinto && heap_buffer != nullptr) {
+        std::free(heap_buffer);
+        heap_buffer = nullptr;
+    }
+}
+
+}  // namespace torvane

@@ -1,0 +1,75 @@
+// src/engine/overlapped_op.h: the heap record that travels with one overlapped read or write.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/win32.h"
+
+namespace torvane {
+
+struct PooledBuffer;
+class IOBackendBase;
+class LoopDispatcher;
+
+enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2 };
+
+// `completed` values: claimed by the one completion that processes the record, or marked by
+// the issuing side when the platform refused the request (no completion will come).
+enum OpState : std::uint8_t { kInFlight = 0, kClaimed = 1, kIssueFailed = 2 };
+
+// One record per issued ReadFile / WriteFile. The OVERLAPPED comes first, so the address the
+// port hands back is the record's address.
+//
+// Ownership: created by the issuing operation; after a refused issue it is destroyed there at
+// once; otherwise the completion that claims it retires it to its worker's retire list, which
+// destroys it after a grace period. The buffer (or the readinto view) belongs to the transfer
+// until then, even after a cancel: the kernel may still write into it.
+// Every Python reference here is touched only with the interpreter lock held.
+struct OverlappedOp {
+    win::OVERLAPPED overlapped{};
+    IOBackendBase* owner = nullptr;
+    // The dispatcher of the loop the operation was issued on. The engine delivers through it
+    // even when the file's session has already gone (a close that timed out), so no awaited
+    // future is left pending for ever.
+    LoopDispatcher* dispatcher = nullptr;
+    PyObject* future = nullptr;         // null once the issuing side resolved the future itself
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;  // looked up only when an error is delivered
+    PooledBuffer* pooled_buffer = nullptr;
+    std::uint8_t* heap_buffer = nullptr;  // malloc'd, for requests above the session's buffer_size
+    std::uint32_t size = 0;
+    std::uint8_t kind = kOtherOp;
+    std::atomic<std::uint8_t> completed{kInFlight};
+    PyObject* target = nullptr;  // readinto: the object whose memory is filled
+    Py_buffer view{};            // readinto: the writable view on `target`
+    bool readinto = false;
+
+    static OverlappedOp* from(win::OVERLAPPED* ov) { return reinterpret_cast<OverlappedOp*>(ov); }
+
+    void set_offset(std::uint64_t offset) {
+        overlapped.Offset = static_cast<win::DWORD>(offset);
+        overlapped.OffsetHigh = static_cast<win::DWORD>(offset >> 32);
+    }
+
+    // Where the transfer reads from or writes to.
+    std::uint8_t* data_address() const;
+
+    // What a successful transfer of `bytes` resolves the future with: bytes for a read into the
+    // record's buffer, the count for readinto and writes. New reference, or null with an error.
+    PyObject* success_value(std::uint32_t bytes) const;
+
+    // Drops the future, its bound methods, the readinto view and target; keeps the buffer.
+    // Used after the issuing side resolved the future itself.
+    void release_python_refs();
+
+    // Drops every Python reference and gives the buffer back. The caller deletes the record.
+    void destroy();
+};
+
+static_assert(std::is_standard_layout_v<OverlappedOp>, "the OVERLAPPED must sit at the record's address");
+
+}  // namespace torvane

@@ -1,0 +1,69 @@
+// src/engine/session.h: the engine's shared record of one open file.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "handles/handle_key.h"
+#include "platform/win32.h"
+
+namespace torvane {
+
+class LoopDispatcher;
+
+// Shared by the registry and by every operation or completion that looked it up; destroyed
+// when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
+// releases Python references).
+//
+// Locking: `mutex` guards `position` and `file_size`. `open_flag` is claimed 1 -> 0 by a
+// compare-and-swap that elects the one closer (close or cancel_all). `handle` is written once,
+// by that closer, and read by operations without a lock. `pending_count` is raised before each
+// issue and lowered when its completion is processed (or its issue fails).
+struct Session {
+    std::uint64_t id = 0;
+    std::atomic<win::HANDLE> handle{win::INVALID_HANDLE_VALUE};
+    std::atomic<std::uint8_t> open_flag{0};
+    std::int64_t position = 0;
+    std::mutex mutex;
+    bool append = false;
+    PyObject* loop = nullptr;                // strong; released with the session
+    LoopDispatcher* dispatcher = nullptr;    // owned by the engine's dispatcher registry
+    PyObject* create_future = nullptr;       // strong: the loop's bound create_future
+    std::atomic<std::int32_t> pending_count{0};
+    bool close_handle_on_close = true;
+    HandleKey key;
+    std::int64_t file_size = 0;
+    std::uint32_t buffer_size = 65536;
+    std::uint32_t close_timeout = 4000;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        Py_XDECREF(create_future);
+        Py_XDECREF(loop);
+    }
+
+    bool is_open() const {
+        return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;
+    }
+};
+
+}  // namespace torvane
+
+namespace torvane {
+
+// Cancels the session's outstanding requests and waits for their completions to be processed,
+// sleeping 1, 2, 4, ... 32, 32 ms until the sleeps add up to `budget_ms`. The interpreter lock
+// is released around each sleep when the caller holds it, so the workers can process them.
+// Does nothing (no cancel, no sleep) when nothing is outstanding.
+void cancel_and_wait(Session& session, std::uint32_t budget_ms);
+
+// Evicts the session's key from the handle pool, closes its handle when the session owns it,
+// and marks the handle closed. Called once, by the closer that claimed `open_flag`.
+void close_session_handle(Session& session);
+
+}  // namespace torvane

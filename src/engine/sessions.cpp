@@ -1,0 +1,142 @@
+// src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
+// and cancelling every file at shutdown.
+#include <stdexcept>
+#include <vector>
+
+#include "bridge/loop_dispatcher.h"
+#include "config/global_config.h"
+#include "engine/iocp_manager.h"
+#include "handles/handle_pool.h"
+#include "platform/provider.h"
+#include "pyglue/os_errors.h"
+
+namespace torvane {
+
+using namespace win;
+
+namespace {
+
+constexpr std::uint32_t kCancelAllBudgetMs = 500;
+constexpr DWORD kAccessMask = GENERIC_READ | GENERIC_WRITE;
+
+}  // namespace
+
+void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
+    if (session.pending_count.load() <= 0) return;
+    CancelIoEx(session.handle.load(), nullptr);
+    std::uint32_t waited = 0;
+    std::uint32_t step = 1;
+    while (session.pending_count.load() > 0) {
+        if (PyGILState_Check()) {
+            PyThreadState* state = PyEval_SaveThread();
+            Sleep(step);
+            PyEval_RestoreThread(state);
+        } else {
+            Sleep(step);
+        }
+        waited += step;
+        step = step * 2 < 32 ? step * 2 : 32;
+        if (waited >= budget_ms) break;
+    }
+}
+
+void close_session_handle(Session& session) {
+    if (session.close_handle_on_close) {
+        if (!session.key.key_text.empty()) HandlePool::instance().evict(session.key);
+        CloseHandle(session.handle.load());
+    }
+    session.handle.store(INVALID_HANDLE_VALUE);
+}
+
+std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* create_future, bool append,
+                                     const HandleKey& key, bool close_handle_on_close) {
+    auto session = std::make_shared<Session>();
+    session->id = next_session_id_.fetch_add(1);
+    session->handle.store(handle);
+    session->loop = loop;  // the caller's reference passes to the session
+    if (!running()) {
+        throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
+    }
+    session->dispatcher = get_dispatcher(loop);
+    Py_INCREF(create_future);
+    session->create_future = create_future;
+    session->append = append;
+    session->key = key;
+    session->close_handle_on_close = close_handle_on_close;
+    GlobalConfig& config = GlobalConfig::instance();
+    session->buffer_size = config.buffer_size();
+    session->close_timeout = config.close_timeout_ms();
+
+    // A file opened for writing alone completes on the write port; everything else on the read
+    // port, so a busy writer never delays the completions of readers.
+    HANDLE port = (key.desired_access & kAccessMask) == GENERIC_WRITE ? write_port_ : read_port_;
+    if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
+        DWORD code = GetLastError();
+        raise_windows_error(static_cast<std::int32_t>(code), "Failed to associate handle with IOCP", nullptr);
+    }
+    SetFileCompletionNotificationModes(handle, FILE_SKIP_SET_EVENT_ON_HANDLE);
+    // Requests up to the session's buffer size may finish on the calling thread; larger ones
+    // always run in the platform's workers, so a big read never stalls the event loop.
+    platform::set_inline_limit(handle, session->buffer_size);
+
+    LARGE_INTEGER size{};
+    session->file_size = GetFileSizeEx(handle, &size) ? size.QuadPart : 0;
+    session->open_flag.store(1, std::memory_order_release);
+
+    std::uint64_t id = session->id;
+    std::unique_lock<std::shared_mutex> guard(sessions_lock_);
+    sessions_.emplace(id, std::move(session));
+    return id;
+}
+
+std::shared_ptr<Session> IOCPManager::find_session(std::uint64_t id) const {
+    std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+    auto found = sessions_.find(id);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+void IOCPManager::remove_session(std::uint64_t id) {
+    std::shared_ptr<Session> removed;
+    {
+        std::unique_lock<std::shared_mutex> guard(sessions_lock_);
+        auto found = sessions_.find(id);
+        if (found == sessions_.end()) return;
+        removed = std::move(found->second);
+        sessions_.erase(found);
+    }
+    // `removed` is dropped here, outside the lock: a session's destruction releases Python
+    // references.
+}
+
+void IOCPManager::cancel_all() {
+    std::vector<std::shared_ptr<Session>> open_files;
+    {
+        std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+        open_files.reserve(sessions_.size());
+        for (auto& entry : sessions_) open_files.push_back(entry.second);
+    }
+    for (auto& session : open_files) {
+        std::uint8_t expected = 1;
+        if (!session->open_flag.compare_exchange_strong(expected, 0)) continue;  // a close has it
+        if (session->handle.load() == INVALID_HANDLE_VALUE) continue;
+        cancel_and_wait(*session, kCancelAllBudgetMs);
+        close_session_handle(*session);
+    }
+    std::vector<std::shared_ptr<Session>> registered;
+    {
+        std::unique_lock<std::shared_mutex> guard(sessions_lock_);
+        registered.reserve(sessions_.size());
+        for (auto& entry : sessions_) registered.push_back(std::move(entry.second));
+        sessions_.clear();
+    }
+    // Dropping the last references destroys sessions, which release Python references: a
+    // thread without the interpreter lock (the console handler's) takes it for this step.
+    bool has_gil = PyGILState_Check();
+    PyGILState_STATE gil{};
+    if (!has_gil) gil = PyGILState_Ensure();
+    open_files.clear();
+    registered.clear();
+    if (!has_gil) PyGILState_Release(gil);
+}
+
+}  // namespace torvane

@@ -1,0 +1,32 @@
+// src/handles/opening.h: the steps both AsyncFile constructors share: capturing the running
+// loop and parsing the mode first, handing the opened handle to the engine last.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+
+#include "handles/handle_key.h"
+#include "handles/open_mode.h"
+#include "platform/win32.h"
+
+namespace torvane {
+
+struct OpenStart {
+    nanobind::object loop;           // the running loop; handed to the session
+    nanobind::object create_future;  // its bound create_future
+    OpenMode mode;
+};
+
+// Looks up the running loop and its create_future, then parses `mode`. Raises the loop
+// lookup's error, or ValueError for an invalid mode, before anything is opened.
+OpenStart begin_open(const std::string& mode);
+
+// Registers the opened `handle` with the engine and returns the session id; in append mode
+// the session's position starts at the end of the file. If registration fails, the handle is
+// closed (after evicting `key` from the handle pool when it names a path) and the error
+// propagates.
+std::uint64_t finish_open(win::HANDLE handle, OpenStart& start, const HandleKey& key);
+
+}  // namespace torvane

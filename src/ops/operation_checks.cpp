@@ -1,0 +1,22 @@
+// src/ops/operation_checks.cpp: the checks every file operation starts with.
+#include "ops/operation_checks.h"
+
+#include "bridge/io_backend.h"
+#include "engine/iocp_manager.h"
+
+namespace torvane {
+
+std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
+    if (!session) {
+        future = not_open_future();
+        return nullptr;
+    }
+    future = closed_future(*session);
+    if (future != nullptr || PyErr_Occurred()) return nullptr;
+    future = PyObject_CallNoArgs(session->create_future);
+    if (future == nullptr) return nullptr;
+    return session;
+}
+
+}  // namespace torvane

@@ -1,0 +1,109 @@
+// src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread.
+#include "bridge/future_helpers.h"
+#include "engine/iocp_manager.h"
+#include "ops/operation_checks.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+using namespace win;
+
+namespace {
+
+PyObject* resolved_position(PyObject* future, std::int64_t position) {
+    resolve_future(future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
+    return future;
+}
+
+PyObject* failed_os(PyObject* future, DWORD code, const char* message) {
+    fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+    return future;
+}
+
+PyObject* failed_value(PyObject* future, const char* message) {
+    fail_future(future, new_exception(py_globals.value_error, message));
+    return future;
+}
+
+}  // namespace
+
+PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    std::int64_t position;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        // Positions wrap in 64 bits, as the unsigned sum would; no range check.
+        auto wrap = [](std::int64_t base, std::int64_t delta) {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(delta));
+        };
+        switch (whence) {
+            case 0: session->position = offset; break;
+            case 1: session->position = wrap(session->position, offset); break;
+            case 2: session->position = wrap(session->file_size, offset); break;
+            default: return failed_value(future, "Invalid whence value");
+        }
+        position = session->position;
+    }
+    return resolved_position(future, position);
+}
+
+PyObject* IOCPManager::tell(std::uint64_t id) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    std::int64_t position;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        position = session->position;
+    }
+    return resolved_position(future, position);
+}
+
+PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    if (size < 0) return failed_value(future, "negative size not allowed");
+
+    // The system file pointer plays no part in I/O; it is moved only to mark the new end and
+    // put back afterwards.
+    HANDLE handle = session->handle.load();
+    LARGE_INTEGER zero{}, saved{}, target{};
+    target.QuadPart = size;
+    if (!SetFilePointerEx(handle, zero, &saved, FILE_CURRENT)) {
+        return failed_os(future, GetLastError(), "SetFilePointerEx failed");
+    }
+    if (!SetFilePointerEx(handle, target, nullptr, FILE_BEGIN)) {
+        DWORD code = GetLastError();
+        SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
+        return failed_os(future, code, "SetFilePointerEx failed");
+    }
+    if (!SetEndOfFile(handle)) {
+        DWORD code = GetLastError();
+        SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
+        return failed_os(future, code, "SetEndOfFile failed");
+    }
+    SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        session->file_size = size;
+        if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
+    }
+    Py_INCREF(Py_None);
+    resolve_future(future, Py_None);
+    return future;
+}
+
+PyObject* IOCPManager::flush(std::uint64_t id) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    if (!FlushFileBuffers(session->handle.load())) return failed_os(future, GetLastError(), "FlushFileBuffers failed");
+    Py_INCREF(Py_None);
+    resolve_future(future, Py_None);
+    return future;
+}
+
+}  // namespace torvane

@@ -1,0 +1,127 @@
+// src/ops/read.cpp: read, read_at and readinto.
+#include <algorithm>
+
+#include "bridge/future_helpers.h"
+#include "bridge/io_backend.h"
+#include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "ops/operation_checks.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+namespace {
+
+constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
+
+// How many bytes a read of `size` (negative: to the end) at `start` may transfer: never past
+// the size the session knows.
+std::int64_t clamp_to_size(std::int64_t start, std::int64_t size, std::int64_t file_size) {
+    std::int64_t remaining = file_size - start;
+    if (remaining <= 0) return 0;
+    return size < 0 ? remaining : std::min(size, remaining);
+}
+
+PyObject* resolved_empty(PyObject* future) {
+    resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
+    return future;
+}
+
+PyObject* failed_interrupted(PyObject* future) {
+    fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+    return future;
+}
+
+PyObject* failed_too_large(PyObject* future) {
+    fail_future(future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
+    return future;
+}
+
+}  // namespace
+
+PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    if (refused_as_interrupted(*session)) return failed_interrupted(future);
+
+    std::int64_t start, count;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        start = session->position;
+        count = clamp_to_size(start, size, session->file_size);
+        if (count == 0) return resolved_empty(future);
+        // A single transfer is limited to 4 GiB - 1; the position stays where it was.
+        if (count > kMaxTransfer) return failed_too_large(future);
+        session->position = start + count;
+    }
+    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(count), future, kReadOp, session->buffer_size);
+    if (record == nullptr) {
+        fail_future(future, nullptr);
+        return future;
+    }
+    record->set_offset(static_cast<std::uint64_t>(start));
+    return issue(*session, record, future);
+}
+
+PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    if (offset < 0) {
+        fail_future(future, new_exception(py_globals.value_error, "negative offset not allowed"));
+        return future;
+    }
+    if (refused_as_interrupted(*session)) return failed_interrupted(future);
+
+    std::int64_t count;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        count = clamp_to_size(offset, size, session->file_size);
+    }
+    if (count == 0) return resolved_empty(future);
+    if (count > kMaxTransfer) return failed_too_large(future);
+    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(count), future, kReadOp, session->buffer_size);
+    if (record == nullptr) {
+        fail_future(future, nullptr);
+        return future;
+    }
+    record->set_offset(static_cast<std::uint64_t>(offset));
+    return issue(*session, record, future);
+}
+
+PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        fail_future(future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
+        return future;
+    }
+    std::int64_t start, count;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        start = session->position;
+        // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
+        std::int64_t wanted = std::min<std::int64_t>(view.len, kMaxTransfer);
+        count = clamp_to_size(start, wanted, session->file_size);
+        if (count > 0) session->position = start + count;
+    }
+    if (count == 0) {
+        PyBuffer_Release(&view);
+        resolve_future(future, PyLong_FromLong(0));
+        return future;
+    }
+    OverlappedOp* record = new_view_op(target, view, static_cast<std::uint32_t>(count), future);
+    if (record == nullptr) {
+        fail_future(future, nullptr);
+        return future;
+    }
+    record->set_offset(static_cast<std::uint64_t>(start));
+    return issue(*session, record, future);
+}
+
+}  // namespace torvane

@@ -1,0 +1,42 @@
+// src/ops/transfer.cpp: issuing a prepared read or write record to the platform and settling
+// what is known before the call returns.
+#include "bridge/future_helpers.h"
+#include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+using namespace win;
+
+PyObject* IOCPManager::issue(Session& session, OverlappedOp* record, PyObject* future) {
+    record->dispatcher = session.dispatcher;
+    // Raised before the call: a worker may process the completion before the call returns
+    // (as soon as this thread lets go of the interpreter lock).
+    session.pending_count.fetch_add(1);
+    DWORD done = 0;
+    HANDLE handle = session.handle.load();
+    BOOL finished = record->kind == kWriteOp
+                        ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
+                        : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+    if (finished) {
+        // Done at once: resolve here. The record waits for its completion entry, which then
+        // only lowers pending_count.
+        resolve_future(future, record->success_value(done));
+        record->release_python_refs();
+        return future;
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) return future;
+
+    // Refused: no entry will come for this record.
+    session.pending_count.fetch_sub(1);
+    const char* message = record->kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
+    fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+    record->completed.store(kIssueFailed);
+    record->destroy();
+    delete record;
+    return future;
+}
+
+}  // namespace torvane

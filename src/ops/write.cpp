@@ -1,0 +1,65 @@
+// src/ops/write.cpp: write (offset -1) and write_at.
+#include <cstring>
+#include <stdexcept>
+
+#include "bridge/future_helpers.h"
+#include "bridge/io_backend.h"
+#include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "ops/operation_checks.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset) {
+    std::shared_ptr<Session> session = find_session(id);
+    if (!session) return not_open_future();
+    if (PyObject* closed = closed_future(*session)) return closed;
+    if (PyErr_Occurred()) return nullptr;
+
+    if (offset >= 0 && session->append) {
+        PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
+        return nullptr;
+    }
+    const auto length = static_cast<std::uint64_t>(view.len);
+    if (length > 0xFFFFFFFFull) {
+        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
+        return nullptr;
+    }
+    PyObject* future = PyObject_CallNoArgs(session->create_future);
+    if (future == nullptr) return nullptr;
+    if (refused_as_interrupted(*session)) {
+        fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+        return future;
+    }
+    if (length == 0) {
+        resolve_future(future, PyLong_FromLong(0));
+        return future;
+    }
+
+    std::int64_t start;
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        if (offset < 0) {
+            start = session->append ? session->file_size : session->position;
+            session->position = start + static_cast<std::int64_t>(length);
+        } else {
+            start = offset;
+        }
+        const std::uint64_t end = static_cast<std::uint64_t>(start) + length;
+        if (end > static_cast<std::uint64_t>(session->file_size)) session->file_size = static_cast<std::int64_t>(end);
+    }
+
+    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(length), future, kWriteOp, session->buffer_size);
+    if (record == nullptr) {
+        fail_future(future, nullptr);
+        return future;
+    }
+    // The caller's buffer is released as soon as this returns: the bytes written are the ones
+    // it held at the time of the call.
+    std::memcpy(record->data_address(), view.buf, length);
+    record->set_offset(static_cast<std::uint64_t>(start));
+    return issue(*session, record, future);
+}
+
+}  // namespace torvane

@@ -1,0 +1,167 @@
+"""write and write_at: results, position and size rules, argument checks and failures."""
+
+import array
+
+import pytest
+from _torvane import AsyncFile
+
+from support import pattern, run
+
+
+def read_back(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_write_then_read_back(make_file):
+    path = make_file()
+
+    async def main():
+        f = AsyncFile(path, "w+")
+        assert await f.write(b"abc") == 3
+        assert await f.tell() == 3
+        assert await f.read_at(0) == b"abc"
+        assert await f.write(b"") == 0
+        assert await f.tell() == 3
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"abc"
+
+
+def test_write_at_beyond_the_end_extends_the_known_size(make_file):
+    path = make_file()
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        assert await f.write_at(10, b"x") == 1
+        assert await f.tell() == 0
+        assert await f.seek(0, 2) == 11
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"\0" * 10 + b"x"
+
+
+def test_write_inside_the_file_keeps_the_size(make_file):
+    path = make_file(b"0123456789")
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        await f.seek(5)
+        assert await f.write(b"abc") == 3
+        assert await f.tell() == 8
+        assert await f.seek(0, 2) == 10
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"01234abc89"
+
+
+def test_back_to_back_writes_land_on_consecutive_ranges(make_file):
+    path = make_file()
+
+    async def main():
+        f = AsyncFile(path, "w")
+        futures = [f.write(bytes([65 + i]) * 1000) for i in range(20)]
+        assert [await fut for fut in futures] == [1000] * 20
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"".join(bytes([65 + i]) * 1000 for i in range(20))
+
+
+def test_append_mode_writes_at_the_known_end_and_refuses_write_at(make_file):
+    path = make_file(b"head")
+
+    async def main():
+        f = AsyncFile(path, "a+")
+        first, second = f.write(b"12"), f.write(b"12")
+        assert (await first, await second) == (2, 2)
+        with pytest.raises(ValueError, match=r"^write_at\(\) does not support append mode$"):
+            f.write_at(0, b"x")
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"head1212"
+
+
+def test_bytes_written_are_those_at_call_time(make_file):
+    path = make_file()
+    big = 200_000  # above the pooled-buffer size as well
+
+    async def main():
+        f = AsyncFile(path, "w")
+        small_data, big_data = bytearray(b"a" * 100), bytearray(b"b" * big)
+        futs = [f.write(small_data), f.write(big_data)]
+        small_data[:] = b"z" * 100
+        big_data[:] = b"z" * big
+        assert [await x for x in futs] == [100, big]
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"a" * 100 + b"b" * big
+
+
+@pytest.mark.parametrize("data", [b"xyz", bytearray(b"xyz"), memoryview(b"xyz"), array.array("B", b"xyz")])
+def test_write_accepts_simple_buffers(make_file, data):
+    path = make_file()
+
+    async def main():
+        f = AsyncFile(path, "w")
+        assert await f.write(data) == 3
+        assert await f.write_at(3, data) == 3
+        await f.close()
+
+    run(main())
+    assert read_back(path) == b"xyzxyz"
+
+
+def test_write_argument_checks(make_file):
+    path = make_file()
+
+    async def main():
+        f = AsyncFile(path, "w")
+        with pytest.raises(ValueError, match="^offset must be non-negative$"):
+            f.write_at(-1, b"")
+        with pytest.raises(ValueError, match="^offset must be non-negative$"):
+            f.write_at(-1, "not even a buffer")  # checked before the buffer is requested
+        with pytest.raises(OverflowError, match=r"^offset \+ buffer size exceeds INT64_MAX$"):
+            f.write_at(2**63 - 1, b"x")
+        with pytest.raises(TypeError):
+            f.write_at(2**63, b"")
+        with pytest.raises(TypeError):
+            f.write("text")
+        with pytest.raises(BufferError):
+            f.write(memoryview(b"abcdef")[::2])
+        # An empty write at the largest offset is accepted and writes nothing.
+        assert await f.write_at(2**63 - 1, b"") == 0
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("size", [1, 4096, 65536, 65537, 1 << 20])
+def test_writes_of_every_size_class_store_every_byte(make_file, size):
+    path = make_file()
+    data = pattern(size, seed=3)
+
+    async def main():
+        f = AsyncFile(path, "w")
+        assert await f.write(data) == size
+        assert await f.write_at(size, data) == size
+        await f.close()
+
+    run(main())
+    assert read_back(path) == data + data
+
+
+def test_write_to_a_full_device_fails_with_the_mapped_error():
+    async def main():
+        f = AsyncFile("/dev/full", "r+")
+        with pytest.raises(OSError) as info:
+            await f.write(b"x" * 100)
+        assert info.value.errno == 112
+        await f.close()
+
+    run(main())
