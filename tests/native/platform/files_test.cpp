@@ -348,9 +348,7 @@ TEST_F(FilesTest, DuplicateHandle) {
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(CreateIoCompletionPort(copy, port, 7, 0), port);
-    if (!ReadFile(copy, buffer, sizeof buffer, &done, &ov)) {
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
+    expect_started(ReadFile(copy, buffer, sizeof buffer, &done, &ov));
     OVERLAPPED_ENTRY entry{};
     ULONG removed = 0;
     ASSERT_TRUE(GetQueuedCompletionStatusEx(port, &entry, 1, &removed, 30000, FALSE));

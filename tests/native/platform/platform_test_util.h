@@ -21,6 +21,11 @@
 #include "platform/provider.h"
 #include "platform/win32.h"
 
+namespace torvane::platform {
+// Names the provider in failure messages.
+inline void PrintTo(Provider provider, std::ostream* out) { *out << provider_name(provider); }
+}  // namespace torvane::platform
+
 namespace platform_test {
 
 using namespace torvane::win;
@@ -91,12 +96,42 @@ inline std::string pattern_bytes(std::uint64_t offset, std::size_t length, unsig
     return out;
 }
 
+// A transfer call that did not finish at once must have started (ERROR_IO_PENDING).
+inline void expect_started(BOOL finished_at_once) {
+    if (!finished_at_once) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+}
+
 inline OVERLAPPED at_offset(std::uint64_t offset) {
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(offset);
     ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return ov;
 }
+
+// A FIFO with a descriptor of the test's own for feeding it. Reads of the FIFO wait until the
+// test feeds it: the way to keep a request in flight for as long as a test needs.
+class Fifo {
+public:
+    explicit Fifo(std::string path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        feeder_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);  // O_RDWR: never waits for a reader
+        if (feeder_ < 0) throw std::runtime_error("cannot open the FIFO");
+    }
+    ~Fifo() { ::close(feeder_); }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    const std::string& path() const { return path_; }
+    void feed(const std::string& bytes) const {
+        ASSERT_EQ(::write(feeder_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    std::string path_;
+    int feeder_ = -1;
+};
 
 inline std::string provider_label(const ::testing::TestParamInfo<Provider>& info) {
     return torvane::platform::provider_name(info.param);

@@ -1,0 +1,329 @@
+// tests/native/platform/cancel_test.cpp: cancelling, closing handles and exiting threads
+// while transfers are in flight, and many threads submitting to one port, on both providers.
+#include <atomic>
+#include <algorithm>
+#include <barrier>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "platform/provider.h"
+#include "platform_test_util.h"
+
+namespace platform_test {
+namespace {
+
+// A transfer the test keeps alive until its entry comes.
+struct Transfer {
+    OVERLAPPED ov{};
+    std::string buffer;
+    int entries = 0;
+    DWORD status = 0xFFFFFFFF;
+    DWORD bytes = 0;
+};
+
+// Matches each entry to its transfer; fails on entries of unknown requests and on doubles.
+void record_entries(const std::vector<OVERLAPPED_ENTRY>& entries, std::vector<std::unique_ptr<Transfer>>& transfers) {
+    std::map<OVERLAPPED*, Transfer*> by_address;
+    for (auto& t : transfers) by_address[&t->ov] = t.get();
+    for (const OVERLAPPED_ENTRY& entry : entries) {
+        auto it = by_address.find(entry.lpOverlapped);
+        ASSERT_NE(it, by_address.end()) << "entry of an unknown request";
+        ++it->second->entries;
+        it->second->status = static_cast<DWORD>(entry.Internal);
+        it->second->bytes = entry.dwNumberOfBytesTransferred;
+    }
+    for (auto& t : transfers) EXPECT_EQ(t->entries, 1) << "a request must end exactly once";
+}
+
+Transfer* start_read(std::vector<std::unique_ptr<Transfer>>& transfers, HANDLE file, std::uint64_t offset,
+                     DWORD length) {
+    auto t = std::make_unique<Transfer>();
+    t->ov = at_offset(offset);
+    t->buffer.assign(length, '\0');
+    DWORD done = 0;
+    expect_started(ReadFile(file, t->buffer.data(), length, &done, &t->ov));
+    transfers.push_back(std::move(t));
+    return transfers.back().get();
+}
+
+// Two transfer slots in the kernel, two pool workers: two reads of a FIFO fill either, and
+// whatever comes next has not started.
+class SmallPortTest : public PortTest {
+protected:
+    ProviderSettings settings() const override {
+        ProviderSettings s;
+        s.io_uring_queue_depth = 2;
+        s.io_worker_count = 2;
+        return s;
+    }
+};
+
+// Hunts cancellation of requests that have not started: with the ring or the workers taken
+// by reads that wait on a FIFO, every read queued behind them must end with
+// ERROR_OPERATION_ABORTED, exactly once, while the waiting reads go on.
+TEST_P(SmallPortTest, CancelsRequestsThatHaveNotStarted) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("data");
+    write_whole_file(path, pattern_bytes(0, 1 << 20));
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);
+
+    std::vector<std::unique_ptr<Transfer>> parkers, queued;
+    for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 16);
+    for (int i = 0; i < 5; ++i) start_read(queued, file, static_cast<std::uint64_t>(i) * 4096, 4096);
+    ASSERT_TRUE(CancelIoEx(file, nullptr));
+    record_entries(dequeue(queued.size()), queued);
+    for (auto& t : queued) {
+        EXPECT_EQ(t->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(t->bytes, 0u);
+    }
+    EXPECT_FALSE(CancelIoEx(file, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    fifo.feed(std::string(32, 'p'));
+    record_entries(dequeue(parkers.size()), parkers);
+    for (auto& t : parkers) {
+        EXPECT_EQ(t->status, ERROR_SUCCESS);
+        EXPECT_EQ(t->bytes, 16u);
+        EXPECT_EQ(t->buffer, std::string(16, 'p'));
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(parked));
+}
+
+// Hunts reads that never end once cancelled: reads waiting on an empty FIFO are cancelled
+// in the kernel (io_uring); a pool worker cannot interrupt a read it has begun, which ends
+// when data comes, while a read no worker has taken yet is aborted. Either way each read
+// ends exactly once, and no byte is lost or reported twice.
+TEST_P(SmallPortTest, CancelsReadsWaitingInTheKernel) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::vector<std::unique_ptr<Transfer>> reads;
+    for (int i = 0; i < 2; ++i) start_read(reads, parked, 0, 8);
+    ASSERT_TRUE(CancelIoEx(parked, nullptr));
+    if (GetParam() == Provider::thread_pool) fifo.feed(std::string(16, 'd'));
+    record_entries(dequeue(reads.size()), reads);
+    std::size_t consumed = 0;
+    for (auto& t : reads) {
+        if (t->status == ERROR_SUCCESS) {
+            EXPECT_EQ(GetParam(), Provider::thread_pool) << "a read of an empty FIFO completed";
+            EXPECT_EQ(t->buffer, std::string(8, 'd'));
+            consumed += 8;
+        } else {
+            EXPECT_EQ(t->status, ERROR_OPERATION_ABORTED);
+        }
+    }
+    // A read of a stream ends with what one call returned: the bytes left, then the new ones.
+    std::string left = GetParam() == Provider::thread_pool ? std::string(16 - consumed, 'd') : std::string();
+    std::vector<std::unique_ptr<Transfer>> short_read;
+    fifo.feed("12345");
+    start_read(short_read, parked, 0, 64);
+    record_entries(dequeue(1), short_read);
+    EXPECT_EQ(short_read[0]->status, ERROR_SUCCESS);
+    EXPECT_EQ(short_read[0]->buffer.substr(0, short_read[0]->bytes), left + "12345");
+    EXPECT_TRUE(CloseHandle(parked));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(SmallPortTest);
+
+using CancelRace = PortTest;
+
+// Hunts requests lost or reported twice when a cancellation races with their completion:
+// many rounds of reads cancelled right after they start, and a second thread cancelling
+// all the time while reads are issued. Each read ends once: complete with the right bytes,
+// or aborted.
+TEST_P(CancelRace, EveryRequestEndsOnce) {
+    std::string path = dir_.file("race");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 3);
+    torvane::platform::set_inline_limit(file, 0);
+
+    auto check = [&](std::vector<std::unique_ptr<Transfer>>& transfers, int& completed, int& aborted) {
+        for (auto& t : transfers) {
+            if (t->status == ERROR_OPERATION_ABORTED) {
+                ++aborted;
+                continue;
+            }
+            ++completed;
+            ASSERT_EQ(t->status, ERROR_SUCCESS);
+            ASSERT_EQ(t->bytes, t->buffer.size());
+            std::uint64_t offset = t->ov.Offset;
+            ASSERT_TRUE(t->buffer == content.substr(offset, t->buffer.size())) << "offset " << offset;
+        }
+    };
+
+    int completed = 0, aborted = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::unique_ptr<Transfer>> transfers;
+        for (int i = 0; i < 8; ++i) start_read(transfers, file, static_cast<std::uint64_t>((round * 8 + i) % 200) * 4096, 8192);
+        if (!CancelIoEx(file, nullptr)) {
+            EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        }
+        record_entries(dequeue(transfers.size()), transfers);
+        check(transfers, completed, aborted);
+    }
+    EXPECT_EQ(completed + aborted, 300 * 8);
+
+    std::atomic<bool> issuing{true};
+    std::thread canceller([&] {
+        while (issuing.load()) CancelIoEx(file, nullptr);
+    });
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < 2000; ++i) start_read(transfers, file, static_cast<std::uint64_t>(i % 250) * 4096, 4096);
+    issuing.store(false);
+    canceller.join();
+    record_entries(dequeue(transfers.size()), transfers);
+    int completed_racing = 0, aborted_racing = 0;
+    check(transfers, completed_racing, aborted_racing);
+    EXPECT_EQ(completed_racing + aborted_racing, 2000);
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(CancelRace);
+
+using InFlightLifetime = PortTest;
+
+// Hunts a CloseHandle that drops requests in flight or closes the descriptor under them:
+// the entries of reads still waiting (and of reads not yet run) must arrive with their
+// data after both handles are closed, and the descriptors must close once they have.
+TEST_P(InFlightLifetime, CloseHandleWithRequestsInFlight) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE waiting = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("data");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);
+
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < 2; ++i) start_read(transfers, waiting, 0, 8);
+    for (int i = 0; i < 6; ++i) start_read(transfers, file, static_cast<std::uint64_t>(i) * 100000, 100000);
+    EXPECT_TRUE(CloseHandle(waiting));
+    EXPECT_TRUE(CloseHandle(file));
+    fifo.feed(std::string(16, 'w'));
+    record_entries(dequeue(transfers.size()), transfers);
+    for (auto& t : transfers) {
+        EXPECT_EQ(t->status, ERROR_SUCCESS);
+        EXPECT_EQ(t->bytes, t->buffer.size());
+        if (t->buffer.size() == 100000) {
+            EXPECT_TRUE(t->buffer == content.substr(t->ov.Offset, 100000));
+        }
+    }
+    // The fixture's descriptor count shows that both descriptors were closed in the end.
+}
+
+// Hunts requests that die with the thread that issued them (io_uring cancels a thread's
+// requests when it exits): a thread starts reads and exits before they can finish; they
+// must still complete normally.
+TEST_P(InFlightLifetime, RequestsOutliveTheirThread) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE waiting = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("data");
+    const std::string content = pattern_bytes(0, 4 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);
+
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::thread issuer([&] {
+        for (int i = 0; i < 3; ++i) start_read(transfers, waiting, 0, 4);
+        for (int i = 0; i < 4; ++i) start_read(transfers, file, static_cast<std::uint64_t>(i) << 20, 1 << 20);
+    });
+    issuer.join();
+    fifo.feed("abcdefghijkl");
+    record_entries(dequeue(transfers.size()), transfers);
+    std::string fifo_bytes;
+    for (auto& t : transfers) {
+        EXPECT_EQ(t->status, ERROR_SUCCESS) << "a request ended with its thread";
+        EXPECT_EQ(t->bytes, t->buffer.size());
+        if (t->buffer.size() == 4)
+            fifo_bytes += t->buffer;
+        else
+            EXPECT_TRUE(t->buffer == content.substr(t->ov.Offset, 1 << 20));
+    }
+    std::sort(fifo_bytes.begin(), fifo_bytes.end());
+    EXPECT_EQ(fifo_bytes, "abcdefghijkl");
+    EXPECT_TRUE(CloseHandle(waiting));
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(InFlightLifetime);
+
+using ManySubmitters = PortTest;
+
+// Hunts lost, doubled or misplaced transfers when many threads submit to one port at once
+// while one thread dequeues: every byte written must be in its place, and every byte read
+// back must match. The submitting threads exit before their entries are dequeued.
+TEST_P(ManySubmitters, EveryByteChecked) {
+    constexpr int threads = 8, per_thread = 64;
+    constexpr std::uint64_t stride = 131072;  // apart enough for the largest block
+    const DWORD sizes[] = {1, 100, 4096, 8192, 16384, 65536, 65537, 100000};
+    auto offset_of = [&](int t, int b) { return (static_cast<std::uint64_t>(t) * per_thread + b) * stride; };
+    auto size_of = [&](int t, int b) { return sizes[(t + b) % 8]; };
+    std::string path = dir_.file("shared");
+    HANDLE file = open_bound(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 4);
+
+    // Each thread runs `submit(t, its list)` after all threads are ready; the lists are
+    // merged once every thread has exited.
+    auto run_threads = [&](auto submit) {
+        std::vector<std::unique_ptr<Transfer>> lists[threads];
+        std::barrier start(threads);
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < threads; ++t) {
+            submitters.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int b = 0; b < per_thread; ++b) submit(t, b, lists[t]);
+            });
+        }
+        for (auto& s : submitters) s.join();
+        std::vector<std::unique_ptr<Transfer>> merged;
+        for (auto& list : lists)
+            for (auto& transfer : list) merged.push_back(std::move(transfer));
+        record_entries(dequeue(merged.size()), merged);
+        return merged;
+    };
+
+    auto writes = run_threads([&](int t, int b, std::vector<std::unique_ptr<Transfer>>& list) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->ov = at_offset(offset_of(t, b));
+        transfer->buffer = pattern_bytes(offset_of(t, b), size_of(t, b), 3);
+        DWORD done = 0;
+        expect_started(WriteFile(file, transfer->buffer.data(), size_of(t, b), &done, &transfer->ov));
+        list.push_back(std::move(transfer));
+    });
+    for (auto& transfer : writes) {
+        EXPECT_EQ(transfer->status, ERROR_SUCCESS);
+        EXPECT_EQ(transfer->bytes, transfer->buffer.size());
+    }
+    std::string written = read_whole_file(path);
+    for (int t = 0; t < threads; ++t) {
+        for (int b = 0; b < per_thread; ++b) {
+            std::uint64_t offset = offset_of(t, b);
+            ASSERT_GE(written.size(), offset + size_of(t, b));
+            ASSERT_TRUE(written.compare(offset, size_of(t, b), pattern_bytes(offset, size_of(t, b), 3)) == 0)
+                << "thread " << t << " block " << b;
+        }
+    }
+
+    auto reads = run_threads([&](int t, int b, std::vector<std::unique_ptr<Transfer>>& list) {
+        start_read(list, file, offset_of(t, b), size_of(t, b));
+    });
+    for (auto& transfer : reads) {
+        std::uint64_t offset = transfer->ov.Offset;
+        EXPECT_EQ(transfer->status, ERROR_SUCCESS);
+        ASSERT_EQ(transfer->bytes, transfer->buffer.size());
+        ASSERT_TRUE(transfer->buffer == pattern_bytes(offset, transfer->buffer.size(), 3)) << "offset " << offset;
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(ManySubmitters);
+
+}  // namespace
+}  // namespace platform_test

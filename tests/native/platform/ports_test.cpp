@@ -1,0 +1,285 @@
+// tests/native/platform/ports_test.cpp: completion ports on both providers: binding, posted
+// entries, batches, timeouts, the backlog beyond the ring, closing a port, and which
+// provider runs.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/linux/ports.h"
+#include "platform/provider.h"
+#include "platform_test_util.h"
+
+namespace platform_test {
+namespace {
+
+using Ports = PortTest;
+
+// Hunts a handle bound twice, a synchronous handle bound at all, and calls that accept
+// what they should refuse.
+TEST_P(Ports, BindingAndArgumentRules) {
+    std::string path = dir_.file("bind");
+    write_whole_file(path, "x");
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
+    HANDLE other = make_port(ProviderSettings{});
+    EXPECT_EQ(CreateIoCompletionPort(file, port_, 2, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateIoCompletionPort(file, other, 2, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    HANDLE sync = CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(sync, port_, 3, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, port_, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateIoCompletionPort(sync, file, 3, 0), nullptr);  // a file is not a port
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    EXPECT_TRUE(SetFileCompletionNotificationModes(file, FILE_SKIP_SET_EVENT_ON_HANDLE));
+    EXPECT_FALSE(SetFileCompletionNotificationModes(file, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    OVERLAPPED ov{};
+    EXPECT_FALSE(CancelIoEx(file, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CancelIoEx(file, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    OVERLAPPED_ENTRY entry;
+    ULONG removed = 5;
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, &entry, 0, &removed, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(file, &entry, 1, &removed, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(PostQueuedCompletionStatus(file, 0, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    EXPECT_TRUE(CloseHandle(sync));
+    EXPECT_TRUE(CloseHandle(other));
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts posted entries that change on the way, come out of order, or are removed more than
+// `count` at a time.
+TEST_P(Ports, BatchesOfOneAndOfTwoHundredFiftySix) {
+    constexpr int posted = 300;
+    std::vector<OVERLAPPED> records(posted);
+    for (int i = 0; i < posted; ++i)
+        ASSERT_TRUE(PostQueuedCompletionStatus(port_, static_cast<DWORD>(i), 1000 + i, &records[i]));
+    std::vector<OVERLAPPED_ENTRY> batch(256);
+    ULONG removed = 0;
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, batch.data(), 1, &removed, 0, FALSE));
+    ASSERT_EQ(removed, 1u);
+    int next = 0;
+    auto check = [&](ULONG count) {
+        for (ULONG k = 0; k < count; ++k, ++next) {
+            EXPECT_EQ(batch[k].dwNumberOfBytesTransferred, static_cast<DWORD>(next));
+            EXPECT_EQ(batch[k].lpCompletionKey, static_cast<ULONG_PTR>(1000 + next));
+            EXPECT_EQ(batch[k].lpOverlapped, &records[next]);
+            EXPECT_EQ(batch[k].Internal, ERROR_SUCCESS);
+        }
+    };
+    check(removed);
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, batch.data(), 256, &removed, 0, FALSE));
+    EXPECT_EQ(removed, 256u);
+    check(removed);
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, batch.data(), 256, &removed, 0, FALSE));
+    EXPECT_EQ(removed, 43u);
+    check(removed);
+    expect_no_entry();
+    // Entries without an OVERLAPPED and with key 0, as a wake-up, pass through as they are.
+    ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+    auto wake = dequeue(1);
+    EXPECT_EQ(wake[0].lpOverlapped, nullptr);
+    EXPECT_EQ(wake[0].lpCompletionKey, 0u);
+}
+
+// Hunts waits that return early with nothing, never time out, or miss the entry that
+// should wake them (posted, or a transfer finishing while the dequeuer sleeps).
+TEST_P(Ports, TimeoutsAndWakeUps) {
+    for (DWORD timeout : {DWORD{0}, DWORD{5}}) {
+        OVERLAPPED_ENTRY entry;
+        ULONG removed = 9;
+        EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, &entry, 1, &removed, timeout, FALSE));
+        EXPECT_EQ(GetLastError(), WAIT_TIMEOUT) << "timeout " << timeout;
+        EXPECT_EQ(removed, 0u);
+    }
+
+    OVERLAPPED posted{};
+    std::atomic<int> woken{0};
+    OVERLAPPED_ENTRY seen{};
+    std::thread waiter([&] {
+        ULONG removed = 0;
+        if (GetQueuedCompletionStatusEx(port_, &seen, 1, &removed, INFINITE, FALSE) && removed == 1) woken = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often the waiter sleeps by now
+    ASSERT_TRUE(PostQueuedCompletionStatus(port_, 42, 7, &posted));
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(seen.lpOverlapped, &posted);
+    EXPECT_EQ(seen.dwNumberOfBytesTransferred, 42u);
+
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 8);
+    char buffer[4];
+    OVERLAPPED ov{};
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(file, buffer, 4, &done, &ov));
+    std::thread reader([&] {
+        ULONG removed = 0;
+        if (GetQueuedCompletionStatusEx(port_, &seen, 1, &removed, INFINITE, FALSE) && removed == 1) woken = 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fifo.feed("ping");
+    reader.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(seen.lpOverlapped, &ov);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts a dequeuer that sleeps through transfers that finished at once: each is followed
+// by a dequeue with no timeout on another thread, many times over.
+TEST_P(Ports, TransfersFinishedAtOnceWakeASleepingDequeuer) {
+    std::string path = dir_.file("cached");
+    write_whole_file(path, pattern_bytes(0, 65536));
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 5);
+    std::vector<char> buffer(4096);
+    std::atomic<int> received{0};
+    std::atomic<bool> gave_up{false};
+    constexpr int rounds = 2000;
+    std::thread dequeuer([&] {
+        OVERLAPPED_ENTRY entry;
+        ULONG removed = 0;
+        while (received.load() < rounds &&
+               GetQueuedCompletionStatusEx(port_, &entry, 1, &removed, hang_limit_ms, FALSE))
+            received += static_cast<int>(removed);
+        gave_up = received.load() < rounds;
+    });
+    for (int i = 0; i < rounds; ++i) {
+        OVERLAPPED ov = at_offset(static_cast<std::uint64_t>(i % 16) * 4096);
+        DWORD done = 0;
+        expect_started(ReadFile(file, buffer.data(), 4096, &done, &ov));
+        while (received.load() <= i && !gave_up.load()) std::this_thread::yield();  // one at a time
+    }
+    dequeuer.join();
+    EXPECT_EQ(received.load(), rounds);
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(Ports);
+
+// A port whose ring holds four transfers: the rest wait in the backlog.
+class BacklogTest : public PortTest {
+protected:
+    ProviderSettings settings() const override {
+        ProviderSettings s;
+        s.io_uring_queue_depth = 4;
+        s.io_worker_count = 2;
+        return s;
+    }
+};
+
+// Hunts requests lost or refused when more are in flight than the ring holds.
+TEST_P(BacklogTest, MoreRequestsThanTheRingHolds) {
+    std::string path = dir_.file("backlog");
+    const std::string content = pattern_bytes(0, 2 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 6);
+    torvane::platform::set_inline_limit(file, 0);
+    constexpr int count = 500;
+    std::vector<std::string> buffers(count, std::string(4096, '\0'));
+    std::vector<OVERLAPPED> records(count);
+    for (int i = 0; i < count; ++i) {
+        records[i] = at_offset(static_cast<std::uint64_t>(i) * 4096);
+        DWORD done = 0;
+        EXPECT_FALSE(ReadFile(file, buffers[i].data(), 4096, &done, &records[i]));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    std::vector<int> seen(count, 0);
+    for (const OVERLAPPED_ENTRY& entry : dequeue(count)) {
+        std::ptrdiff_t index = entry.lpOverlapped - records.data();
+        ASSERT_TRUE(index >= 0 && index < count);
+        ++seen[index];
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, 4096u);
+    }
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(seen[i], 1) << "request " << i;
+        EXPECT_TRUE(buffers[i] == content.substr(static_cast<std::size_t>(i) * 4096, 4096)) << "request " << i;
+    }
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts a port close that crashes, leaks or hangs with a waiting dequeuer, reads waiting in
+// the kernel or the workers, and requests in the backlog; and a closed port that still
+// accepts requests.
+TEST_P(BacklogTest, ClosingAPortWithEverythingInFlight) {
+    HANDLE port = make_port(settings());
+    // An extra reference keeps the port object valid for the waiter even if CloseHandle
+    // runs before the waiter has begun to wait.
+    auto* object = torvane::platform::port_from_handle(port);
+    object->retain();
+    DWORD waiter_error = 0;
+    std::thread waiter([&] {
+        OVERLAPPED_ENTRY entry;
+        ULONG removed = 0;
+        if (!GetQueuedCompletionStatusEx(port, &entry, 1, &removed, INFINITE, FALSE)) waiter_error = GetLastError();
+    });
+
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = CreateFileW(wide(fifo.path()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_EQ(CreateIoCompletionPort(file, port, 1, 0), port);
+    std::vector<std::string> buffers(8, std::string(4, '\0'));
+    std::vector<OVERLAPPED> records(8);
+    for (int i = 0; i < 8; ++i) {
+        DWORD done = 0;
+        EXPECT_FALSE(ReadFile(file, buffers[i].data(), 4, &done, &records[i]));
+    }
+    // A pool worker cannot leave a read of an empty FIFO; the feeder lets the close finish.
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fifo.feed(std::string(32, 'f'));
+    });
+    EXPECT_TRUE(CloseHandle(port));
+    waiter.join();
+    feeder.join();
+    EXPECT_EQ(waiter_error, ERROR_ABANDONED_WAIT_0);
+    object->release();
+
+    char buffer[4];
+    OVERLAPPED ov{};
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(file, buffer, 4, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CancelIoEx(file, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(BacklogTest);
+
+// Hunts a provider report that does not match what runs.
+TEST(Providers, ReportWhatRuns) {
+    using namespace torvane::platform;
+    EXPECT_STREQ(provider_name(Provider::io_uring), "io_uring");
+    EXPECT_STREQ(provider_name(Provider::thread_pool), "thread_pool");
+    EXPECT_TRUE(provider_is_truly_async(Provider::io_uring));
+    EXPECT_FALSE(provider_is_truly_async(Provider::thread_pool));
+    EXPECT_NE(std::string(provider_description(Provider::io_uring)).find("io_uring"), std::string::npos);
+    EXPECT_NE(std::string(provider_description(Provider::thread_pool)).find("thread pool"), std::string::npos);
+#ifdef TORVANE_FORCE_THREAD_POOL
+    EXPECT_EQ(active_provider(), Provider::thread_pool);
+#else
+    EXPECT_EQ(active_provider(), io_uring_usable() ? Provider::io_uring : Provider::thread_pool);
+#endif
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port_from_handle(port)->provider(), active_provider());
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_GE(automatic_worker_count(), 4u);
+}
+
+}  // namespace
+}  // namespace platform_test
