@@ -36,12 +36,15 @@ constexpr std::uint64_t control_bit = 1;
 // request is entered again this many times before it is reported as aborted.
 constexpr std::uint8_t max_resubmissions = 64;
 
+// Wake-ups in the ring at once: one from posters (they share a flag), one from shut_down.
+constexpr unsigned max_wakes_in_kernel = 2;
+
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
 // A port over one io_uring instance.
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
-// backlog), at most sq_entries - 1 cancellations and one wake-up; the completion queue has
-// 2 * sq_entries slots, so it never overflows.
+// backlog), and cancellations and wake-ups have slots of their own in the completion queue,
+// which is sized so that it never overflows.
 // Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_ and
 // deferred_cancels_. reap_mutex_ is held by the one dequeuer that reads the completion queue;
 // it is taken before submit_mutex_, never after. ready_mutex_ (the base's) is a leaf.
@@ -54,7 +57,7 @@ public:
         if (depth > 16384) depth = 16384;
         io_uring_params params{};
         params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-        params.cq_entries = 2 * depth;
+        params.cq_entries = 2 * depth + 2;  // the kernel rounds it up to a power of two
         if (settings.io_uring_sqpoll) {
             io_uring_params with_poll = params;
             with_poll.flags |= IORING_SETUP_SQPOLL;
@@ -71,12 +74,16 @@ public:
         }
         ring_ready_ = true;
         transfer_capacity_ = params.sq_entries;
-        cancel_capacity_ = params.cq_entries - params.sq_entries - 1;
+        cancel_capacity_ = params.cq_entries - params.sq_entries - max_wakes_in_kernel;
         return 0;
     }
 
-    ~UringPort() override {
+    ~UringPort() override { exit_ring(); }
+
+    // Frees the ring; the port no longer touches it afterwards (everything checks closed()).
+    void exit_ring() {
         if (ring_ready_) io_uring_queue_exit(&ring_);
+        ring_ready_ = false;
     }
 
     bool start(Request* request) override {
@@ -114,11 +121,15 @@ public:
                       win::DWORD timeout_ms) override {
         const bool infinite = timeout_ms == win::INFINITE;
         const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+        // Ready entries need no turn at the ring: a second dequeuer takes them at once.
+        if (win::ULONG taken = take_ready(entries, count)) return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
         std::unique_lock lock(reap_mutex_, std::defer_lock);
-        if (infinite)
+        if (infinite) {
             lock.lock();
-        else if (!lock.try_lock_until(deadline))
-            return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
+        } else if (!lock.try_lock_until(deadline)) {
+            win::ULONG taken = take_ready(entries, count);
+            return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
+        }
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
             win::ULONG taken = take_ready(entries, count);
@@ -143,10 +154,9 @@ public:
             closed_.store(true, std::memory_order_release);
             while (Request* request = backlog_.pop_front()) dropped.push_back(request);
             deferred.swap(deferred_cancels_);
-            if (!wake_in_kernel_.exchange(true)) {
-                prepare_wake_locked();
-                submit_locked();
-            }
+            // Wakes a dequeuer sleeping in the ring, whatever a poster has done.
+            prepare_wake_locked();
+            submit_locked();
         }
         close_ready();
         while (Request* request = dropped.pop_front()) discard(request);
@@ -160,7 +170,7 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(submit_mutex_);
-                if (transfers_in_kernel_ + cancels_in_kernel_ == 0 && !wake_in_kernel_.load()) break;
+                if (transfers_in_kernel_ + cancels_in_kernel_ + wakes_in_kernel_ == 0) break;
                 if (!cancelled_all && transfers_in_kernel_ > 0 && cancels_in_kernel_ < cancel_capacity_) {
                     prepare_cancel_locked(nullptr);
                     submit_locked();
@@ -170,6 +180,7 @@ public:
             wait_for_completion(-1);  // returns at once while completions wait
             reap(nullptr, 0);
         }
+        exit_ring();
     }
 
 private:
@@ -182,7 +193,10 @@ private:
     void wake_dequeuer() override {
         if (!sleeping_.load(std::memory_order_seq_cst) || wake_in_kernel_.exchange(true)) return;
         std::lock_guard lock(submit_mutex_);
-        if (closed()) return;  // shut_down wakes the dequeuers itself
+        if (closed()) {
+            wake_in_kernel_.store(false);  // shut_down wakes the dequeuers itself
+            return;
+        }
         prepare_wake_locked();
         submit_locked();
     }
@@ -221,9 +235,16 @@ private:
         io_uring_sqe* sqe = get_sqe_locked();
         io_uring_prep_nop(sqe);
         io_uring_sqe_set_data64(sqe, control_data(&wake_));
+        ++wakes_in_kernel_;
     }
 
     void submit_locked() {
+        if (sqpoll_) {
+            // The kernel thread takes the entries; this only wakes it when it sleeps.
+            int result = io_uring_submit(&ring_);
+            if (result < 0 && result != -EBUSY && result != -EAGAIN) fail_fatally(result);
+            return;
+        }
         while (io_uring_sq_ready(&ring_) > 0) {
             int result = io_uring_submit(&ring_);
             if (result >= 0 || result == -EINTR) continue;
@@ -273,12 +294,13 @@ private:
             for (unsigned i = 0; i < n; ++i) completions[i] = {cqes[i]->user_data, cqes[i]->res};
             io_uring_cq_advance(&ring_, n);
 
-            unsigned transfers_done = 0, cancels_done = 0;
+            unsigned transfers_done = 0, cancels_done = 0, wakes_done = 0;
             RequestQueue again;  // continuations and undone cancellations
             for (unsigned i = 0; i < n; ++i) {
                 if (completions[i].data & control_bit) {
                     auto* control = reinterpret_cast<Control*>(completions[i].data & ~control_bit);
                     if (control->kind == Control::Kind::wake) {
+                        ++wakes_done;
                         wake_in_kernel_.store(false);
                     } else {
                         ++cancels_done;
@@ -316,14 +338,15 @@ private:
                     again.push_back(request);
                 }
             }
-            refill(transfers_done, cancels_done, again);
+            refill(transfers_done, cancels_done, wakes_done, again);
         }
     }
 
     // Returns the slots of finished submissions and fills them again: continuations first,
     // then the backlog, then deferred cancellations.
-    void refill(unsigned transfers_done, unsigned cancels_done, RequestQueue& again) {
+    void refill(unsigned transfers_done, unsigned cancels_done, unsigned wakes_done, RequestQueue& again) {
         std::lock_guard lock(submit_mutex_);
+        wakes_in_kernel_ -= wakes_done;
         transfers_in_kernel_ -= transfers_done;
         cancels_in_kernel_ -= cancels_done;
         if (closed()) {
@@ -354,6 +377,7 @@ private:
     std::mutex submit_mutex_;
     unsigned transfers_in_kernel_ = 0;
     unsigned cancels_in_kernel_ = 0;
+    unsigned wakes_in_kernel_ = 0;  // a poster's and shut_down's at most
     RequestQueue backlog_;
     std::vector<File*> deferred_cancels_;  // one reference each
 

@@ -260,6 +260,59 @@ TEST_P(BacklogTest, ClosingAPortWithEverythingInFlight) {
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(BacklogTest);
 
+// A port that asks for a kernel thread polling its submission queue.
+class PollingPortTest : public PortTest {
+protected:
+    ProviderSettings settings() const override {
+        ProviderSettings s;
+        s.io_uring_queue_depth = 8;
+        s.io_uring_sqpoll = true;
+        return s;
+    }
+};
+
+// Hunts submissions that stall or are lost when a kernel thread takes them from the ring
+// (transfers beyond the ring, cancellation of waiting reads, closing with reads waiting).
+TEST_P(PollingPortTest, TransfersCancelAndClose) {
+    std::string path = dir_.file("polled");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
+    torvane::platform::set_inline_limit(file, 0);
+    constexpr int count = 100;
+    std::vector<std::string> buffers(count, std::string(8192, '\0'));
+    std::vector<OVERLAPPED> records(count);
+    for (int i = 0; i < count; ++i) {
+        records[i] = at_offset(static_cast<std::uint64_t>(i) * 8192);
+        DWORD done = 0;
+        expect_started(ReadFile(file, buffers[i].data(), 8192, &done, &records[i]));
+    }
+    for (const OVERLAPPED_ENTRY& entry : dequeue(count)) {
+        std::ptrdiff_t index = entry.lpOverlapped - records.data();
+        ASSERT_TRUE(index >= 0 && index < count);
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        EXPECT_TRUE(buffers[index] == content.substr(static_cast<std::size_t>(index) * 8192, 8192));
+    }
+
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE waiting = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 2);
+    char small[2][4];
+    OVERLAPPED waits[2] = {};
+    DWORD done = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(ReadFile(waiting, small[i], 4, &done, &waits[i]));
+    ASSERT_TRUE(CancelIoEx(waiting, nullptr));
+    if (GetParam() == Provider::thread_pool) fifo.feed("12345678");  // running pool reads end with data
+    for (const OVERLAPPED_ENTRY& entry : dequeue(2)) {
+        if (GetParam() == Provider::io_uring) {
+            EXPECT_EQ(entry.Internal, ERROR_OPERATION_ABORTED);
+        }
+    }
+    EXPECT_TRUE(CloseHandle(waiting));
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(PollingPortTest);
+
 // Hunts a provider report that does not match what runs.
 TEST(Providers, ReportWhatRuns) {
     using namespace torvane::platform;
