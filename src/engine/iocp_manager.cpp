@@ -73,7 +73,10 @@ IOCPManager::~IOCPManager() {
         if (read_worker_.joinable()) read_worker_.detach();
         if (write_worker_.joinable()) write_worker_.detach();
         // The dispatchers and sessions hold Python references that can no longer be released.
-        for (auto& entry : dispatchers_) (void)entry.second.release();
+        for (auto& entry : dispatchers_) {
+            (void)entry.second.dispatcher.release();
+            (void)entry.second.budget.release();
+        }
         for (auto& entry : sessions_) new std::shared_ptr<Session>(std::move(entry.second));
     }
 }
@@ -115,7 +118,7 @@ void IOCPManager::stop() {
 
     // Dispatchers hold Python references: destroyed with the interpreter lock, which the
     // caller holds. Results still queued in them are dropped.
-    std::unordered_map<PyObject*, std::unique_ptr<LoopDispatcher>> dispatchers;
+    std::unordered_map<PyObject*, LoopServices> dispatchers;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
@@ -184,7 +187,7 @@ std::uint32_t IOCPManager::next_timeout() {
     std::uint32_t timeout = INFINITE;
     std::lock_guard<std::mutex> guard(dispatchers_mutex_);
     for (auto& entry : dispatchers_) {
-        std::uint32_t due = entry.second->time_until_due();
+        std::uint32_t due = entry.second.dispatcher->time_until_due();
         if (due < timeout) timeout = due;
     }
     return timeout;
@@ -195,32 +198,34 @@ void IOCPManager::flush_dispatchers() {
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         due.reserve(dispatchers_.size());
-        for (auto& entry : dispatchers_) due.push_back(entry.second.get());
+        for (auto& entry : dispatchers_) due.push_back(entry.second.dispatcher.get());
     }
     // Dispatchers are destroyed only by stop, after both workers were joined.
     for (LoopDispatcher* dispatcher : due) dispatcher->flush_if_due();
 }
 
-LoopDispatcher* IOCPManager::get_dispatcher(PyObject* loop) {
+LoopServices& IOCPManager::get_dispatcher(PyObject* loop) {
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         auto found = dispatchers_.find(loop);
-        if (found != dispatchers_.end()) return found->second.get();
+        if (found != dispatchers_.end()) return found->second;
     }
     GlobalConfig& config = GlobalConfig::instance();
-    auto created = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
-    created->set_adaptive(config.adaptive_batch());
-    created->set_target_latency_us(config.adaptive_target_latency_us());
+    LoopServices created;
+    created.dispatcher = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
+    created.dispatcher->set_adaptive(config.adaptive_batch());
+    created.dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
+    created.budget = std::make_unique<CooperativeBudget>(loop);
 
-    LoopDispatcher* registered;
+    LoopServices* registered;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
-        auto [entry, inserted] = dispatchers_.try_emplace(loop, nullptr);
+        auto [entry, inserted] = dispatchers_.try_emplace(loop);
         if (inserted) entry->second = std::move(created);
-        registered = entry->second.get();
+        registered = &entry->second;
     }
-    // A dispatcher that lost the race is destroyed here, outside the registry lock.
-    return registered;
+    // Services that lost a race to register are destroyed here, outside the registry lock.
+    return *registered;
 }
 
 void IOCPManager::complete(std::uint64_t id, OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {

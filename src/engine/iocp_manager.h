@@ -12,14 +12,24 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bridge/cooperative_budget.h"
+#include "bridge/loop_dispatcher.h"
 #include "engine/session.h"
 #include "handles/handle_key.h"
 #include "platform/win32.h"
 
 namespace torvane {
 
+class CooperativeBudget;
 class LoopDispatcher;
 struct OverlappedOp;
+
+// What the engine keeps per event loop: the dispatcher that delivers completions to it, and
+// the budget of operations it may settle on the spot per turn.
+struct LoopServices {
+    std::unique_ptr<LoopDispatcher> dispatcher;
+    std::unique_ptr<CooperativeBudget> budget;
+};
 
 // Locking: `sessions_lock` (shared for lookups, exclusive for changes) guards `sessions`;
 // `dispatchers_mutex` guards `dispatchers` and may be held while a dispatcher's own mutex is
@@ -44,8 +54,9 @@ public:
     // Set by the console control handler on the first interrupt; never cleared.
     std::atomic<bool> interrupted{false};
 
-    // The dispatcher of `loop`, created on the loop's first file. Interpreter lock held.
-    LoopDispatcher* get_dispatcher(PyObject* loop);
+    // The dispatcher and budget of `loop`, created on the loop's first file. Interpreter lock
+    // held. Throws when the loop lacks call_soon_threadsafe or call_soon.
+    LoopServices& get_dispatcher(PyObject* loop);
 
     // ---- Sessions ------------------------------------------------------------------------
 
@@ -102,7 +113,7 @@ private:
     std::atomic<std::uint64_t> next_session_id_{1};
 
     std::mutex dispatchers_mutex_;
-    std::unordered_map<PyObject*, std::unique_ptr<LoopDispatcher>> dispatchers_;
+    std::unordered_map<PyObject*, LoopServices> dispatchers_;
 };
 
 }  // namespace torvane

@@ -12,6 +12,7 @@
 
 namespace torvane {
 
+class CooperativeBudget;
 class LoopDispatcher;
 
 // Shared by the registry and by every operation or completion that looked it up; destroyed
@@ -31,6 +32,7 @@ struct Session {
     bool append = false;
     PyObject* loop = nullptr;                // strong; released with the session
     LoopDispatcher* dispatcher = nullptr;    // owned by the engine's dispatcher registry
+    CooperativeBudget* budget = nullptr;     // the loop's; owned by the same registry
     PyObject* create_future = nullptr;       // strong: the loop's bound create_future
     std::atomic<std::int32_t> pending_count{0};
     bool close_handle_on_close = true;

@@ -57,7 +57,9 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     if (!running()) {
         throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
     }
-    session->dispatcher = get_dispatcher(loop);
+    LoopServices& services = get_dispatcher(loop);
+    session->dispatcher = services.dispatcher.get();
+    session->budget = services.budget.get();
     Py_INCREF(create_future);
     session->create_future = create_future;
     session->append = append;

@@ -1,5 +1,6 @@
 // src/ops/transfer.cpp: issuing a prepared read or write record to the platform and settling
 // what is known before the call returns.
+#include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
@@ -20,9 +21,9 @@ PyObject* IOCPManager::issue(Session& session, OverlappedOp* record, PyObject* f
                         ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
                         : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
     if (finished) {
-        // Done at once: resolve here. The record waits for its completion entry, which then
-        // only lowers pending_count.
-        resolve_future(future, record->success_value(done));
+        // Done at once: settled here (within the loop's budget for this turn). The record waits
+        // for its completion entry, which then only lowers pending_count.
+        session.budget->settle(future, record->success_value(done));
         record->release_python_refs();
         return future;
     }

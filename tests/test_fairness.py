@@ -1,0 +1,66 @@
+"""Operations that finish on the spot must not starve the rest of the loop."""
+
+import asyncio
+
+from _torvane import AsyncFile
+
+from support import pattern, run
+
+
+def test_a_loop_of_cached_reads_lets_other_tasks_run(make_file):
+    data = pattern(1 << 20)
+    path = make_file(data)
+
+    async def main():
+        f = AsyncFile(path)
+        await f.read()  # cached from here on
+        other_turns = 0
+        stop = False
+
+        async def other():
+            nonlocal other_turns
+            while not stop:
+                other_turns += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.create_task(other())
+        await asyncio.sleep(0)
+        turns_before = other_turns
+        for i in range(2000):
+            offset = (i * 4096) % len(data)
+            assert await f.read_at(offset, 4096) == data[offset:offset + 4096]
+        turns_during = other_turns - turns_before
+        stop = True
+        await task
+        await f.close()
+        return turns_during
+
+    # Without a budget the reading coroutine never yields and the other task runs 0 times.
+    assert run(main()) >= 20
+
+
+def test_deferred_results_skip_futures_cancelled_meanwhile(make_file):
+    path = make_file(pattern(1 << 16))
+
+    async def main():
+        f = AsyncFile(path)
+        await f.read()
+        futures = [f.read_at(0, 4096) for _ in range(200)]
+        pending = [fut for fut in futures if not fut.done()]
+        assert pending, "past the budget, results are settled on the next turn"
+        for fut in pending:
+            fut.cancel()
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        for fut in futures:
+            assert fut.cancelled() or fut.result() == pattern(1 << 16)[:4096]
+        await f.close()
+
+    loop_errors = []
+
+    async def checked():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: loop_errors.append(ctx))
+        await main()
+
+    run(checked())
+    assert loop_errors == []
