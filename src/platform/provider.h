@@ -11,16 +11,21 @@ namespace torvane::platform {
 enum class Provider { io_uring, thread_pool };
 
 struct ProviderSettings {
-    std::uint32_t io_uring_queue_depth = 256;  // entries of each port's ring
-    bool io_uring_sqpoll = false;              // IORING_SETUP_SQPOLL
-    std::uint32_t io_worker_count = 0;         // thread-pool workers, 0 = automatic
+    // Entries of each port's submission ring (0: 256; at most 16384): the transfers in the
+    // kernel at once; more wait in the port's backlog and start as earlier ones end.
+    std::uint32_t io_uring_queue_depth = 256;
+    // IORING_SETUP_SQPOLL: a kernel thread takes submissions. Without the privilege for it
+    // the port runs without one.
+    bool io_uring_sqpoll = false;
+    // Worker threads of each thread-pool port; 0 = automatic (twice the cores, 4 to 16).
+    std::uint32_t io_worker_count = 0;
 };
 
-// Settings for the ports created afterwards; ports that exist keep theirs.
+// Settings for the ports created afterwards; ports that exist keep theirs. Any thread.
 void configure_ports(const ProviderSettings& settings);
 
 // The provider that ports run on: io_uring when the kernel accepts it (probed once, unless
-// the build forces the thread pool), the thread pool otherwise.
+// the build forces the thread pool), the thread pool otherwise. Any thread.
 Provider active_provider();
 
 const char* provider_name(Provider provider);         // "io_uring" / "thread_pool"
@@ -28,7 +33,9 @@ bool provider_is_truly_async(Provider provider);      // true for io_uring
 const char* provider_description(Provider provider);  // one line naming the provider
 
 // The most bytes of file data one ReadFile / WriteFile on `file` may copy on the calling
-// thread; larger transfers always run in the provider's workers. Default 65536.
+// thread; larger transfers always run in the provider's workers. Default 65536; 0 sends every
+// transfer to the workers. Applies to calls made afterwards; any thread; ignored for handles
+// that are not files.
 void set_inline_limit(win::HANDLE file, win::DWORD bytes);
 
 }  // namespace torvane::platform

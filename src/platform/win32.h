@@ -129,72 +129,140 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 
 // ---- Errors ------------------------------------------------------------------------------
 
-// The calling thread's last error, as a Windows code.
+// The calling thread's last error, as a Windows code. Each thread has its own; a call that
+// succeeds may leave it unchanged.
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // ---- Handles and files -------------------------------------------------------------------
+// Every call below may run on any thread, needs no interpreter lock, and blocks only where
+// it says so. A handle must not be closed while another thread still passes it to a call.
 
-// Opens `path` (UTF-16, null-terminated). Returns a new file handle owning its descriptor,
-// or INVALID_HANDLE_VALUE with the last error set. Directories are refused with
-// ERROR_ACCESS_DENIED. FILE_FLAG_OVERLAPPED in `flags` makes the handle bindable to a port.
+// Opens `path` (UTF-16, null-terminated; converted strictly, an invalid sequence fails with
+// ERROR_NO_UNICODE_TRANSLATION). `desired_access` holds GENERIC_READ and/or GENERIC_WRITE
+// (neither: a handle that can do neither); the share mode, security and template are ignored.
+// Dispositions CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING (the
+// last needs GENERIC_WRITE); new files get mode 0666 less the umask. FILE_FLAG_OVERLAPPED in
+// `flags` makes the handle bindable to a port.
+// Success: a new file handle that owns its close-on-exec descriptor; CloseHandle frees it.
+// Failure: INVALID_HANDLE_VALUE with the last error set; a directory is refused with
+// ERROR_ACCESS_DENIED; a missing file is ERROR_FILE_NOT_FOUND when its directory exists and
+// ERROR_PATH_NOT_FOUND otherwise. Nothing stays open after a failure.
+// Opening a FIFO never waits for its other end.
 HANDLE CreateFileW(const WCHAR* path, DWORD desired_access, DWORD share_mode, void* security,
                    DWORD creation_disposition, DWORD flags, HANDLE template_file);
 
-// Closes a file handle (and the descriptor it owns) or a completion port. Requests still in
-// flight on a file keep running; their entries still reach the port.
+// Closes a file handle or a completion port; the handle is invalid afterwards.
+// A file: its requests still in flight keep running and their entries still reach the port;
+// the descriptor closes when the last of them has ended. A borrowed handle (_get_osfhandle)
+// is refused with ERROR_INVALID_HANDLE: _close ends it.
+// A port: threads waiting on it return FALSE with ERROR_ABANDONED_WAIT_0; requests that have
+// not started are dropped and those in the kernel cancelled; the call blocks until every
+// transfer of the port has stopped touching its buffer (a pool worker finishes the system
+// call it is in), then drops every entry. Buffers and OVERLAPPEDs of its requests are the
+// callers' again when it returns. Files bound to it refuse new requests with
+// ERROR_INVALID_HANDLE. GetCurrentProcess's handle closes as a no-op.
 BOOL CloseHandle(HANDLE handle);
 
+// The file's size (fstat). FALSE with the last error on failure.
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Moves the handle's file pointer (FILE_BEGIN, FILE_CURRENT, FILE_END) and stores the new
+// position in `*new_position` when given. A position before the start fails with
+// ERROR_NEGATIVE_SEEK. Overlapped transfers neither use nor move the pointer.
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method);
-// Truncates or extends the file at the handle's file pointer. Needs GENERIC_WRITE.
+// Truncates or extends the file at the handle's file pointer. Needs GENERIC_WRITE, else
+// ERROR_ACCESS_DENIED.
 BOOL SetEndOfFile(HANDLE file);
-// fsync. Needs GENERIC_WRITE.
+// Writes the file's data to its device (fsync; blocks until done). Needs GENERIC_WRITE, else
+// ERROR_ACCESS_DENIED.
 BOOL FlushFileBuffers(HANDLE file);
 
 // Writes the absolute path of the file into `buffer` (UTF-16, null-terminated, without a
-// `\\?\` prefix) and returns its length without the null. Returns the size needed (with the null)
-// when it does not fit in `buffer_len`, and 0 when the descriptor has no usable path.
+// `\\?\` prefix) and returns its length without the null. Returns the size needed (with the
+// null) when it does not fit in `buffer_len`, and 0 with ERROR_PATH_NOT_FOUND when the
+// descriptor has no usable path (pipes, sockets, anonymous or deleted files). `flags` is
+// ignored.
 DWORD GetFinalPathNameByHandleW(HANDLE file, WCHAR* buffer, DWORD buffer_len, DWORD flags);
 
+// A pseudo handle for this process, valid for its life; only DuplicateHandle uses it.
 HANDLE GetCurrentProcess();
+// Makes `*target`, a new file handle over a new descriptor (dup) of the same open file, with
+// `desired_access` (or the source's with DUPLICATE_SAME_ACCESS) and the source's overlapped
+// mode; it is not bound to a port. The caller owns it (CloseHandle). Access the open file
+// does not allow fails with ERROR_ACCESS_DENIED. DUPLICATE_CLOSE_SOURCE closes `source`
+// whatever the outcome. Both processes must be GetCurrentProcess(); `inherit` is ignored
+// (descriptors stay close-on-exec).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD desired_access, BOOL inherit, DWORD options);
 
-// Strict UTF-8 to UTF-16 (with MB_ERR_INVALID_CHARS): an invalid sequence fails with
-// ERROR_NO_UNICODE_TRANSLATION. `input_len` -1 means null-terminated (the null is counted
-// and converted). With `output_len` 0 returns the number of code units needed.
+// UTF-8 (`code_page` CP_UTF8 only) to UTF-16. With MB_ERR_INVALID_CHARS an invalid sequence
+// (overlong form, encoded surrogate, beyond U+10FFFF, truncated) fails with
+// ERROR_NO_UNICODE_TRANSLATION; without it each becomes U+FFFD. `input_len` -1 means
+// null-terminated (the null is counted and converted); 0 fails with ERROR_INVALID_PARAMETER.
+// Returns the code units written, or with `output_len` 0 the number needed; a buffer too
+// small fails with ERROR_INSUFFICIENT_BUFFER.
 int MultiByteToWideChar(unsigned code_page, DWORD flags, const char* input, int input_len,
                         WCHAR* output, int output_len);
 
+// Blocks the calling thread for `milliseconds` (INFINITE: for ever).
 void Sleep(DWORD milliseconds);
 
 // ---- Overlapped I/O and completion ports ---------------------------------------------------
+// Entries are queued in the order their requests end. A port has a ring of its own (io_uring)
+// or worker threads of its own (thread pool); see platform/provider.h. Any number of threads
+// may submit to a port and dequeue from it at once.
 
-// `file` INVALID_HANDLE_VALUE and `existing_port` NULL: makes a new port.
-// Otherwise binds an overlapped `file` to `existing_port` with `key`, once per handle
-// (a second bind fails with ERROR_INVALID_PARAMETER), and returns the port.
+// `file` INVALID_HANDLE_VALUE and `existing_port` NULL: makes a new port on the active
+// provider with the settings of configure_ports; CloseHandle frees it. NULL with the last
+// error when the provider cannot make one.
+// Otherwise binds an overlapped `file` to `existing_port` (a new port when NULL) with `key`,
+// once per handle, and returns the port: a second bind or a handle opened without
+// FILE_FLAG_OVERLAPPED fails with ERROR_INVALID_PARAMETER. `threads` is ignored.
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, DWORD threads);
 
-// Starts a read of `len` bytes at the offset held in `*ov`.
+// Starts a read of `len` bytes at the 64-bit offset held in `*ov`, on a handle bound to a port.
 // Pending: returns FALSE with ERROR_IO_PENDING; exactly one entry follows on the bound port.
-// Done at once: returns TRUE; the entry still follows. Refused: FALSE with another code, no entry.
-// `buf` and `*ov` belong to the transfer until its entry is dequeued, even after CancelIoEx.
-// Any thread; never blocks for the device; needs no interpreter lock.
-// Without `ov` (a handle that is not overlapped) the read is synchronous at the file pointer.
+// Done at once: returns TRUE with the count in `*done`; the entry still follows.
+// Refused: FALSE with another code, no entry: ERROR_ACCESS_DENIED without GENERIC_READ,
+// ERROR_NEGATIVE_SEEK for an offset of 2^63 or more, ERROR_INVALID_PARAMETER on a handle
+// that is not bound, ERROR_INVALID_HANDLE when its port was closed.
+// The entry carries the bind key, `ov`, the status (0 or a code of the errno table; an
+// aborted request ERROR_OPERATION_ABORTED) and the bytes moved. A read moves all `len` bytes
+// unless it meets end of file (status 0, fewer bytes; a read at or past the end: 0 bytes),
+// or, on a pipe or socket, ends with what one system call returned; a failure after some
+// bytes moved reports the failure with those bytes.
+// `buf` and `*ov` belong to the transfer until its entry is dequeued, even after CancelIoEx
+// or CloseHandle of the file; the layer writes ov->Internal / InternalHigh (status, bytes).
+// Any thread; never blocks for the device; needs no interpreter lock. The calling thread
+// copies at most the handle's inline limit (set_inline_limit) of data itself, and only data
+// the page cache already holds; everything else runs in the kernel or the pool's workers.
+// Without `ov` (a handle opened without FILE_FLAG_OVERLAPPED; an overlapped one refuses with
+// ERROR_INVALID_PARAMETER) the read is synchronous at the file pointer, which moves past the
+// bytes read; with `ov` on such a handle it is synchronous at the offset in `*ov`.
 BOOL ReadFile(HANDLE file, void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
-// As ReadFile, for writes. The bytes are taken from `buf` while the transfer runs.
+// As ReadFile, for writes (ERROR_ACCESS_DENIED without GENERIC_WRITE). The bytes are taken
+// from `buf` while the transfer runs; a write always moves all `len` bytes or fails.
 BOOL WriteFile(HANDLE file, const void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 
-// Removes up to `count` entries, waiting at most `timeout_ms` (INFINITE: for ever).
-// Returns TRUE with `*removed` >= 1, or FALSE with `*removed` 0 and WAIT_TIMEOUT.
+// Removes up to `count` (>= 1) entries into `entries`, waiting at most `timeout_ms`
+// (0: not at all; INFINITE: for ever). Returns TRUE with `*removed` >= 1, or FALSE with
+// `*removed` 0 and WAIT_TIMEOUT (or ERROR_ABANDONED_WAIT_0 when the port is closed meanwhile).
+// `alertable` is ignored. Any number of threads may wait on one port.
 BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
                                  DWORD timeout_ms, BOOL alertable);
-// Queues an entry of the caller's own to `port`.
+// Queues an entry of the caller's own to `port` (status 0; `ov` may be NULL and is passed
+// through untouched). Wakes a waiting thread. Never blocks.
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
-// Cancels every transfer in flight on `file` (`ov` must be NULL); cancelled transfers complete
-// with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when nothing was in flight.
+// Cancels every transfer in flight on `file` (`ov` must be NULL, else ERROR_INVALID_PARAMETER):
+// requests that have not started complete with ERROR_OPERATION_ABORTED; those in the kernel
+// are cancelled there when the kernel can (a read waiting for data); a transfer already
+// running in a pool worker, or past the point of cancelling, completes normally. Each still
+// queues exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight. Never
+// blocks.
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov);
+// Accepts FILE_SKIP_SET_EVENT_ON_HANDLE (Linux signals no handle events anyway).
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is refused with ERROR_INVALID_PARAMETER: every
+// accepted transfer queues its entry.
 BOOL SetFileCompletionNotificationModes(HANDLE file, std::uint8_t flags);
 
 // ---- Console control events ----------------------------------------------------------------
@@ -209,11 +277,18 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 // ---- C runtime descriptors -----------------------------------------------------------------
 namespace torvane::crt {
 
-// A handle referring to the open descriptor `fd` without owning it (synchronous; access from
-// fcntl). -1 (INVALID_HANDLE_VALUE as intptr_t) with ERROR_INVALID_HANDLE when `fd` is not open.
+// A handle referring to the open descriptor `fd` without owning it: synchronous (not
+// bindable), with the access the descriptor's open mode allows. The same handle comes back
+// while `fd` stays open; the layer owns it and frees it at _close(fd), or when a later call
+// finds that `fd` now names another open file (it was closed by other means and its number
+// reused), so the handle must not be used past either. CloseHandle refuses it.
+// -1 (INVALID_HANDLE_VALUE as intptr_t) with ERROR_INVALID_HANDLE when `fd` is not open.
 std::intptr_t _get_osfhandle(int fd);
-// A new descriptor (dup) for the handle's file, owned by the caller.
+// A new close-on-exec descriptor (dup) for the handle's file, owned by the caller: closing it
+// never closes the handle. `flags` is ignored. -1 with ERROR_INVALID_HANDLE (errno EBADF)
+// for a handle that is not a file.
 int _open_osfhandle(std::intptr_t handle, int flags);
+// Ends the borrowed handle of `fd`, if any, and closes `fd`. 0, or -1 with errno.
 int _close(int fd);
 
 }  // namespace torvane::crt
