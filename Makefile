@@ -15,9 +15,9 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
 NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
                  -DPython_EXECUTABLE=$(abspath $(PY)) -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
 
-.PHONY: test native-test native-asan-test pytest install bench clean dev-native dev-pytest
+.PHONY: test typecheck native-test native-asan-test pytest install bench bench-native clean dev-native dev-pytest
 
-test: native-test native-asan-test pytest
+test: typecheck native-test native-asan-test pytest
 
 $(STAMPS)/system-deps: scripts/system-deps.sh
 	bash scripts/system-deps.sh
@@ -48,6 +48,11 @@ native-asan-test: $(STAMPS)/venv
 	cd build/native-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ../../$(CTEST) --output-on-failure --timeout 600
 
+# Static types: mypy --strict over the package, the native module's stub and a typed usage
+# example, all taken from the source tree, never from an installed copy.
+typecheck: $(STAMPS)/venv
+	MYPYPATH=$(abspath python) $(PY) -m mypy --strict --cache-dir build/mypy-cache python/torvane python/_torvane.pyi tests/typing
+
 pytest: $(STAMPS)/installed
 	cd tests && ../$(PY) -m pytest -q
 
@@ -68,3 +73,11 @@ dev-pytest: $(STAMPS)/venv
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) $(DEV_CMAKE_ARGS)
 	$(CMAKE) --build $(DEV)/py
 	cd tests && PYTHONPATH=$(abspath $(DEV)/py):$(abspath python) $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)
+
+# The platform layer's own benchmark: ports per provider and queue depth against plain
+# pread / pwrite loops. Its 256 MiB data file lives in build/bench-native and is removed.
+bench-native: $(STAMPS)/venv
+	test -f build/bench-native/build.ninja || $(CMAKE) -S . -B build/bench-native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Release -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_BENCH=ON
+	$(CMAKE) --build build/bench-native --target platform_bench
+	build/bench-native/bench/platform_bench build/bench-native

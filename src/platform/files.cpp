@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/linux/errors.h"
@@ -42,13 +43,10 @@ int access_flags(win::DWORD access) {
 // Windows tells "the file is missing" from "a directory on the way is missing"; Linux says
 // ENOENT for both. Returns -ENOENT when the parent directory exists, -ENOTDIR otherwise.
 int classify_missing(const std::string& path) {
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    std::size_t slash = parent.rfind('/');
-    if (slash == std::string::npos)
-        parent = ".";
-    else
-        parent.resize(slash == 0 ? 1 : slash);
+    std::string_view trimmed(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    std::size_t slash = trimmed.rfind('/');
+    std::string parent(slash == std::string_view::npos ? std::string_view(".") : trimmed.substr(0, slash == 0 ? 1 : slash));
     struct stat st;
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? -ENOENT : -ENOTDIR;
 }
