@@ -161,17 +161,34 @@ void IOCPManager::worker_loop(HANDLE port) {
         ULONG removed = 0;
         GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, timeout, FALSE);
 
-        PyGILState_STATE gil = PyGILState_Ensure();
-        if (removed > 0) {
-            for (ULONG i = 0; i < removed; ++i) {
-                const OVERLAPPED_ENTRY& entry = entries[i];
-                // Wake-up packets carry no key and no OVERLAPPED.
-                if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
-                complete(static_cast<std::uint64_t>(entry.lpCompletionKey), OverlappedOp::from(entry.lpOverlapped),
-                         entry.dwNumberOfBytesTransferred, static_cast<std::int32_t>(entry.Internal));
+        // Entries of operations whose futures the issuing thread already resolved (reads of
+        // cached data, mostly) only account for themselves: that needs no interpreter lock,
+        // so the loop thread that issues them is not made to hand the lock over each batch.
+        // The others are kept, in order, for processing under the lock.
+        ULONG with_results = 0;
+        const std::int64_t now = monotonic_ns();
+        for (ULONG i = 0; i < removed; ++i) {
+            const OVERLAPPED_ENTRY& entry = entries[i];
+            // Wake-up packets carry no key and no OVERLAPPED.
+            if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
+            OverlappedOp* record = OverlappedOp::from(entry.lpOverlapped);
+            if (record->settled_at_issue.load(std::memory_order_acquire)) {
+                std::uint8_t expected = kInFlight;
+                if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
+                record->session->pending_count.fetch_sub(1);
+                retire_list.push(record, now);
+            } else {
+                entries[with_results++] = entry;
             }
-            sweep();
         }
+
+        if (with_results == 0 && !retire_list.needs_sweep(now) && next_timeout() != 0) continue;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        for (ULONG i = 0; i < with_results; ++i) {
+            complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
+                     static_cast<std::int32_t>(entries[i].Internal));
+        }
+        sweep();
         flush_dispatchers();
         PyGILState_Release(gil);
     }
@@ -228,11 +245,11 @@ LoopServices& IOCPManager::get_dispatcher(PyObject* loop) {
     return *registered;
 }
 
-void IOCPManager::complete(std::uint64_t id, OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
+void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
     std::uint8_t expected = kInFlight;
     if (!record->completed.compare_exchange_strong(expected, kClaimed)) return;
 
-    if (std::shared_ptr<Session> session = find_session(id)) session->pending_count.fetch_sub(1);
+    record->session->pending_count.fetch_sub(1);
 
     if (record->future == nullptr) {  // the issuing side already resolved it
         retire(record);

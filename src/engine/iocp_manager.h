@@ -96,11 +96,12 @@ private:
     void worker_loop(win::HANDLE port);
     std::uint32_t next_timeout();
     void flush_dispatchers();
-    void complete(std::uint64_t id, OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
+    // Processes one completion entry; the interpreter lock is held.
+    void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
     void stop_workers_and_ports();
 
     // Issues a prepared read or write record and settles what is known at once; see ops/.
-    PyObject* issue(Session& session, OverlappedOp* record, PyObject* future);
+    PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
 
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bridge/buffer_pool.h"
+#include "engine/session.h"
 
 namespace torvane {
 
@@ -39,6 +40,7 @@ void OverlappedOp::release_python_refs() {
 
 void OverlappedOp::destroy() {
     release_python_refs();
+    session.reset();
     if (pooled_buffer != nullptr) {
         release_buffer(pooled_buffer);
         pooled_buffer = nullptr;

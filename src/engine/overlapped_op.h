@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "platform/win32.h"
@@ -12,6 +13,7 @@
 namespace torvane {
 
 struct PooledBuffer;
+struct Session;
 class IOBackendBase;
 class LoopDispatcher;
 
@@ -44,6 +46,13 @@ struct OverlappedOp {
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
     std::atomic<std::uint8_t> completed{kInFlight};
+    // Set by the issuing thread once it has resolved the future itself and dropped every
+    // Python reference: the completion then needs no interpreter lock at all.
+    std::atomic<bool> settled_at_issue{false};
+    // The file the record belongs to, kept alive until the record is destroyed, so that its
+    // completion can account for itself without a registry lookup (also after the file was
+    // closed and unregistered).
+    std::shared_ptr<Session> session;
     PyObject* target = nullptr;  // readinto: the object whose memory is filled
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;

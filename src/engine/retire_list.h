@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
+#include <deque>
 
 namespace torvane {
 
@@ -16,6 +16,11 @@ namespace torvane {
 // the caller passes: any callable taking `Record*`, declared noexcept (a reclaim that threw
 // halfway would leave records both listed and freed). The action must not touch this list.
 // The caller also passes "now", in nanoseconds of the monotonic clock.
+//
+// Records are stamped from the monotonic clock by the one thread that owns the list, so the
+// list is ordered by age: a sweep reclaims from the oldest end and stops at the first record
+// still within its grace period. Its cost is the number of records it reclaims, however
+// many more are waiting, which matters at hundreds of thousands of completions a second.
 //
 // One list per thread (the engine keeps a thread_local one per worker), so no lock. Destroying
 // a list frees its storage only: records still on it are left alone, because reclaiming them
@@ -34,26 +39,33 @@ public:
     // Appends `record`, retired at `now`; sweeps when that brings the list to the threshold.
     template <class Reclaim>
     void retire(Record* record, std::int64_t now, Reclaim&& reclaim) {
-        entries_.push_back({record, now});
+        push(record, now);
         if (entries_.size() >= kSweepThreshold) sweep(now, reclaim);
     }
 
-    // Reclaims, oldest first, every record retired at least the grace period before `now`.
-    // The whole list is examined; the younger records stay in their order. Returns how many
-    // were reclaimed.
+    // Appends `record`, retired at `now`, without sweeping: for a caller that cannot reclaim
+    // right now. It asks needs_sweep() and sweeps once it can.
+    void push(Record* record, std::int64_t now) { entries_.push_back({record, now}); }
+
+    // True when retire() would sweep now: the list has reached the threshold, or its oldest
+    // record has served its grace period.
+    bool needs_sweep(std::int64_t now) const {
+        return entries_.size() >= kSweepThreshold ||
+               (!entries_.empty() && now - entries_.front().retired_at >= kGracePeriodNs);
+    }
+
+    // Reclaims, oldest first, every record retired at least the grace period before `now`;
+    // the younger records stay in their order. Returns how many were reclaimed.
     template <class Reclaim>
     std::size_t sweep(std::int64_t now, Reclaim&& reclaim) {
         static_assert(std::is_nothrow_invocable_v<Reclaim&, Record*>, "reclaim must be noexcept");
-        std::size_t kept = 0;
-        for (const Entry& entry : entries_) {
-            if (now - entry.retired_at >= kGracePeriodNs) {
-                reclaim(entry.record);
-            } else {
-                entries_[kept++] = entry;
-            }
+        std::size_t reclaimed = 0;
+        while (!entries_.empty() && now - entries_.front().retired_at >= kGracePeriodNs) {
+            Record* record = entries_.front().record;
+            entries_.pop_front();
+            reclaim(record);
+            ++reclaimed;
         }
-        const std::size_t reclaimed = entries_.size() - kept;
-        entries_.resize(kept);
         return reclaimed;
     }
 
@@ -74,7 +86,7 @@ private:
         std::int64_t retired_at;
     };
 
-    std::vector<Entry> entries_;  // oldest first
+    std::deque<Entry> entries_;  // oldest first
 };
 
 }  // namespace torvane

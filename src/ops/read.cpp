@@ -61,7 +61,7 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
         return future;
     }
     record->set_offset(static_cast<std::uint64_t>(start));
-    return issue(*session, record, future);
+    return issue(session, record, future);
 }
 
 PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
@@ -87,7 +87,7 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
         return future;
     }
     record->set_offset(static_cast<std::uint64_t>(offset));
-    return issue(*session, record, future);
+    return issue(session, record, future);
 }
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
@@ -121,7 +121,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
         return future;
     }
     record->set_offset(static_cast<std::uint64_t>(start));
-    return issue(*session, record, future);
+    return issue(session, record, future);
 }
 
 }  // namespace torvane

@@ -10,8 +10,10 @@ namespace torvane {
 
 using namespace win;
 
-PyObject* IOCPManager::issue(Session& session, OverlappedOp* record, PyObject* future) {
+PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp* record, PyObject* future) {
+    Session& session = *owner;
     record->dispatcher = session.dispatcher;
+    record->session = owner;
     // Raised before the call: a worker may process the completion before the call returns
     // (as soon as this thread lets go of the interpreter lock).
     session.pending_count.fetch_add(1);
@@ -25,6 +27,7 @@ PyObject* IOCPManager::issue(Session& session, OverlappedOp* record, PyObject* f
         // for its completion entry, which then only lowers pending_count.
         session.budget->settle(future, record->success_value(done));
         record->release_python_refs();
+        record->settled_at_issue.store(true, std::memory_order_release);
         return future;
     }
     DWORD code = GetLastError();

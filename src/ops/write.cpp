@@ -59,7 +59,7 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
     // it held at the time of the call.
     std::memcpy(record->data_address(), view.buf, length);
     record->set_offset(static_cast<std::uint64_t>(start));
-    return issue(*session, record, future);
+    return issue(session, record, future);
 }
 
 }  // namespace torvane

@@ -86,24 +86,42 @@ TEST_P(RetireListThresholdTest, RetireSweepsWhenTheListReaches256) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, RetireListThresholdTest, testing::Values(1u, 254u, 255u, 256u, 300u));
 
-// Hunts a sweep that stops at the first young entry, reorders survivors or reclaims out of
-// order. Retirement stamps are deliberately not monotonic so the whole list must be examined.
-TEST(RetireList, SweepExaminesEveryEntryAndKeepsSurvivorsInOrder) {
+// Hunts a sweep that reclaims a record still in its grace period, skips a due one, or reorders
+// the survivors: records retired over time are reclaimed exactly as they come of age.
+TEST(RetireList, SweepReclaimsTheDueOldestAndKeepsSurvivorsInOrder) {
     RetireList<Record> list;
     Reclaimer reclaimer;
-    const std::int64_t young = kStart + 900 * kMs;
-    const std::int64_t old = kStart;
-    const std::int64_t stamps[] = {young, old, young, old, old, young, old};
-    for (int id = 0; id < 7; ++id) list.retire(new Record{id, stamps[id]}, stamps[id], reclaimer.action());
+    const std::int64_t stamps[] = {kStart, kStart, kStart + 100 * kMs, kStart + 100 * kMs, kStart + 900 * kMs};
+    for (int id = 0; id < 5; ++id) list.retire(new Record{id, stamps[id]}, stamps[id], reclaimer.action());
 
-    EXPECT_EQ(list.sweep(kStart + kGrace, reclaimer.action()), 4u);
-    EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{1, 3, 4, 6}));
+    EXPECT_FALSE(list.needs_sweep(kStart + kGrace - 1));
+    EXPECT_EQ(list.sweep(kStart + kGrace - 1, reclaimer.action()), 0u);
+    EXPECT_TRUE(list.needs_sweep(kStart + kGrace));
+    EXPECT_EQ(list.sweep(kStart + kGrace, reclaimer.action()), 2u);
+    EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{0, 1}));
     ASSERT_EQ(list.size(), 3u);
 
     EXPECT_EQ(list.sweep(kStart + kGrace + 100 * kMs - 1, reclaimer.action()), 0u);
-    EXPECT_EQ(list.sweep(young + kGrace, reclaimer.action()), 3u);
-    EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{1, 3, 4, 6, 0, 2, 5}));
+    EXPECT_EQ(list.sweep(kStart + kGrace + 100 * kMs, reclaimer.action()), 2u);
+    EXPECT_EQ(list.sweep(kStart + 900 * kMs + kGrace, reclaimer.action()), 1u);
+    EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.needs_sweep(kStart + 10 * kGrace));
+}
+
+// Hunts a push that sweeps (it runs without the right to reclaim) and a needs_sweep that
+// misses the threshold.
+TEST(RetireList, PushNeverReclaimsAndNeedsSweepReportsTheThreshold) {
+    RetireList<Record> list;
+    Reclaimer reclaimer;
+    for (int id = 0; id < 300; ++id) {
+        list.push(new Record{id, kStart}, kStart);
+        EXPECT_EQ(list.needs_sweep(kStart), list.size() >= RetireList<Record>::kSweepThreshold) << id;
+    }
+    EXPECT_TRUE(reclaimer.reclaimed.empty());
+    EXPECT_EQ(list.size(), 300u);
+    list.reclaim_all(reclaimer.action());
+    EXPECT_EQ(reclaimer.reclaimed.size(), 300u);
 }
 
 // Hunts records reclaimed twice, never, or before their grace period over a long run of
