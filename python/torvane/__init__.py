@@ -1,4 +1,51 @@
-"""torvane: asynchronous file I/O for asyncio."""
+"""torvane: asynchronous file I/O for asyncio.
 
-from _torvane import *  # noqa: F401,F403
-from _torvane import __doc__ as _native_doc  # noqa: F401
+Open files with ``torvane.open`` (``async with torvane.open(path, "rb") as f:`` or
+``f = await torvane.open(path, "rb")``); read and write whole files with ``read_file`` and
+``write_file``; iterate over a file in chunks with ``iter_chunks``. The native module
+``_torvane`` underneath is re-exported: ``AsyncFile`` and the configuration, pool and
+cleanup functions.
+"""
+
+from _torvane import (
+    AsyncFile,
+    cleanup,
+    configure,
+    drain_buffer_pool,
+    drain_handle_pool,
+    get_backend_info,
+    get_config,
+    get_handle_pool_limits,
+    reset_config,
+    set_handle_pool_limits,
+    set_iocp_worker_count,
+    set_worker_count,
+)
+
+from ._conveniences import DEFAULT_CHUNK_SIZE, ChunkIterator, iter_chunks, read_file, write_all, write_file
+from ._file import File, FileOpener, FilePath, open
+
+__all__ = [
+    "AsyncFile",
+    "ChunkIterator",
+    "DEFAULT_CHUNK_SIZE",
+    "File",
+    "FileOpener",
+    "FilePath",
+    "cleanup",
+    "configure",
+    "drain_buffer_pool",
+    "drain_handle_pool",
+    "get_backend_info",
+    "get_config",
+    "get_handle_pool_limits",
+    "iter_chunks",
+    "open",
+    "read_file",
+    "reset_config",
+    "set_handle_pool_limits",
+    "set_iocp_worker_count",
+    "set_worker_count",
+    "write_all",
+    "write_file",
+]

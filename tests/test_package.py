@@ -1,0 +1,598 @@
+"""The torvane package: open in both forms, paths and descriptors, whole-file reads and
+writes, chunk iteration, error propagation, and the stub's agreement with the module."""
+
+import array
+import ast
+import asyncio
+import errno
+import gc
+import logging
+import os
+import pathlib
+import re
+
+import pytest
+import _torvane
+from _torvane import AsyncFile
+
+import torvane
+import torvane._conveniences as conveniences
+from support import open_fds, pattern, run
+
+pytestmark = pytest.mark.timeout(120)
+
+STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "_torvane.pyi"
+
+
+class BytesPath:
+    """An os.PathLike whose __fspath__ gives bytes."""
+
+    def __init__(self, path: str) -> None:
+        self._path = os.fsencode(path)
+
+    def __fspath__(self) -> bytes:
+        return self._path
+
+
+PATH_KINDS = {
+    "str": str,
+    "pathlib": pathlib.Path,
+    "bytes": os.fsencode,
+    "bytes PathLike": BytesPath,
+}
+
+
+async def open_in(form, source, mode="rb", **kwargs):
+    """Opens through torvane.open awaited, or entered with async with and left at once
+    with the file still usable: the two forms must give the same kind of object."""
+    if form == "await":
+        return await torvane.open(source, mode, **kwargs)
+    opener = torvane.open(source, mode, **kwargs)
+    return await opener.__aenter__()
+
+
+# Re-exports: the package must hand out the native objects themselves, not copies.
+
+NATIVE_NAMES = [
+    "AsyncFile", "cleanup", "configure", "drain_buffer_pool", "drain_handle_pool",
+    "get_backend_info", "get_config", "get_handle_pool_limits", "reset_config",
+    "set_handle_pool_limits", "set_iocp_worker_count", "set_worker_count",
+]
+
+
+@pytest.mark.parametrize("name", NATIVE_NAMES)
+def test_native_names_are_re_exported(name):
+    assert getattr(torvane, name) is getattr(_torvane, name)
+    assert name in torvane.__all__
+
+
+def test_everything_in_all_exists():
+    missing = [name for name in torvane.__all__ if not hasattr(torvane, name)]
+    assert missing == []
+
+
+# torvane.open: both forms, every kind of path.
+
+@pytest.mark.parametrize("kind", PATH_KINDS)
+@pytest.mark.parametrize("form", ["async with", "await"])
+def test_open_reads_through_every_path_kind(make_file, form, kind):
+    data = pattern(5000)
+    source = PATH_KINDS[kind](make_file(data))
+
+    async def main():
+        before = open_fds()
+        if form == "async with":
+            async with torvane.open(source, "rb") as f:
+                assert open_fds() != before
+                got = await f.read()
+        else:
+            f = await torvane.open(source)
+            got = await f.read()
+            await f.close()
+        assert isinstance(f, torvane.File) and isinstance(f, AsyncFile)
+        assert got == data
+        assert open_fds() == before
+        with pytest.raises(ValueError, match=r"^File not open\.$"):
+            await f.read()
+
+    run(main())
+
+
+@pytest.mark.parametrize("mode, initial, expected", [
+    ("wb", b"old contents", b"new"),
+    ("ab", b"old", b"oldnew"),
+    ("r+b", b"old contents", b"new contents"),
+    ("xb", None, b"new"),
+    ("w+b", b"old", b"new"),
+])
+def test_open_passes_the_mode(tmp_path, mode, initial, expected):
+    path = tmp_path / "f.bin"
+    if initial is not None:
+        path.write_bytes(initial)
+
+    async def main():
+        async with torvane.open(path, mode) as f:
+            assert await f.write(b"new") == 3
+
+    run(main())
+    assert path.read_bytes() == expected
+
+
+@pytest.mark.parametrize("form", ["opener", "file"])
+def test_async_with_closes_when_the_body_raises(make_file, form):
+    path = make_file(pattern(4 << 20))
+
+    class Boom(Exception):
+        pass
+
+    async def main():
+        before = open_fds()
+        with pytest.raises(Boom):
+            if form == "opener":
+                async with torvane.open(path) as f:
+                    in_flight = f.read_at(0, 4 << 20)
+                    raise Boom
+            else:
+                f = await torvane.open(path)
+                async with f:
+                    in_flight = f.read_at(0, 4 << 20)
+                    raise Boom
+        assert open_fds() == before
+        with pytest.raises(ValueError, match=r"^File not open\.$"):
+            await f.read()
+        # The read issued before the close settles one way or the other.
+        await asyncio.wait_for(asyncio.gather(in_flight, return_exceptions=True), timeout=30)
+
+    run(main())
+
+
+def test_the_opener_opens_only_when_awaited_or_entered(make_file, tmp_path):
+    path = make_file(b"abc")
+
+    async def main():
+        before = open_fds()
+        missing = torvane.open(tmp_path / "missing")
+        existing = torvane.open(path)
+        assert open_fds() == before
+        with pytest.raises(FileNotFoundError):
+            await missing
+        with pytest.raises(FileNotFoundError):
+            async with missing:
+                pass
+        # Each await opens the file anew.
+        first, second = await existing, await existing
+        assert first is not second
+        assert await first.read() == await second.read() == b"abc"
+        await first.close()
+        await second.close()
+        # An opener runs one async with block at a time; it can run another afterwards.
+        async with existing:
+            with pytest.raises(RuntimeError, match="already in an async with block"):
+                async with existing:
+                    pass
+        async with existing as again:
+            assert await again.read() == b"abc"
+        assert open_fds() == before
+
+    run(main())
+
+
+def test_a_path_with_a_nul_opens_nothing(tmp_path):
+    # Cut at the NUL, the path would name a different file that exists.
+    (tmp_path / "a").write_bytes(b"wrong file")
+    with pytest.raises(ValueError, match="null character"):
+        torvane.open(str(tmp_path / "a") + "\0b")
+    with pytest.raises(ValueError, match="null character"):
+        run(torvane.read_file(str(tmp_path / "a") + "\0b"))
+
+
+@pytest.mark.parametrize("source, kwargs, error, message", [
+    (1.5, {}, TypeError, "float"),
+    (None, {}, TypeError, "NoneType"),
+    (True, {}, TypeError, "bool"),
+    (b"name-\xff-not-utf8", {}, ValueError, "UTF-8"),
+    ("name", {"owns_fd": True}, ValueError, "owns_fd"),
+])
+def test_open_refuses_bad_arguments_at_the_call(source, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        torvane.open(source, **kwargs)
+
+
+# Descriptors: adopted, and closed only when the file owns them.
+
+@pytest.mark.parametrize("owns_fd", [False, True])
+@pytest.mark.parametrize("form", ["async with", "await"])
+def test_descriptors(make_file, form, owns_fd):
+    data = pattern(3000)
+    path = make_file(data)
+
+    async def main():
+        before = open_fds()
+        fd = os.open(path, os.O_RDONLY)
+        os.lseek(fd, 100, os.SEEK_SET)
+        f = await open_in(form, fd, "rb", owns_fd=owns_fd)
+        # An adopted descriptor is read from offset 0, whatever its own position.
+        assert await f.read() == data
+        await f.close()
+        if owns_fd:
+            with pytest.raises(OSError) as caught:
+                os.fstat(fd)
+            assert caught.value.errno == errno.EBADF
+        else:
+            # Still the caller's, untouched: usable, and at its own position.
+            assert os.pread(fd, 4, 0) == data[:4]
+            assert os.lseek(fd, 0, os.SEEK_CUR) == 100
+            os.close(fd)
+        assert open_fds() == before
+
+    run(main())
+
+
+# Whole files.
+
+@pytest.mark.parametrize("size", [0, 1, 4095, 65536, 65537, (1 << 20) + 3])
+def test_write_file_and_read_file_round_trip(tmp_path, size):
+    path = tmp_path / "f.bin"
+    data = pattern(size, seed=size % 11)
+
+    async def main():
+        before = open_fds()
+        assert await torvane.write_file(path, data) == size
+        assert path.read_bytes() == data
+        assert await torvane.read_file(path) == data
+        assert open_fds() == before
+
+    run(main())
+
+
+@pytest.mark.parametrize("data", [
+    bytearray(b"bytearray"),
+    memoryview(b"--memoryview--")[2:-2],
+    array.array("i", [1, 2, 3, -4]),
+    memoryview(array.array("d", [1.5, -2.25])),
+], ids=["bytearray", "memoryview slice", "int array", "double memoryview"])
+def test_write_file_takes_any_contiguous_buffer(tmp_path, data):
+    path = tmp_path / "f.bin"
+    expected = memoryview(data).tobytes()
+
+    async def main():
+        assert await torvane.write_file(path, data) == len(expected)
+
+    run(main())
+    assert path.read_bytes() == expected
+
+
+@pytest.mark.parametrize("mode, initial, expected", [
+    ("wb", b"old contents", b"new"),
+    ("ab", b"old", b"oldnew"),
+    ("a+b", b"old", b"oldnew"),
+    ("xb", None, b"new"),
+    ("w", b"old", b"new"),
+])
+def test_write_file_modes(tmp_path, mode, initial, expected):
+    path = tmp_path / "f.bin"
+    if initial is not None:
+        path.write_bytes(initial)
+
+    async def main():
+        assert await torvane.write_file(path, b"new", mode=mode) == 3
+
+    run(main())
+    assert path.read_bytes() == expected
+
+
+@pytest.mark.parametrize("data, mode, error", [
+    ("text", "wb", TypeError),
+    (memoryview(b"abcdef")[::2], "wb", TypeError),
+    (b"new", "rb", ValueError),
+    (b"new", "r+b", ValueError),
+])
+def test_write_file_refuses_before_touching_the_file(tmp_path, data, mode, error):
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"precious")
+
+    async def main():
+        with pytest.raises(error):
+            await torvane.write_file(path, data, mode=mode)
+
+    run(main())
+    assert path.read_bytes() == b"precious"
+
+
+@pytest.mark.parametrize("size", [0, 999, 1000, 1001, 3500])
+def test_files_above_the_transfer_limit_take_several_transfers(tmp_path, monkeypatch, size):
+    # A small limit makes the several-transfer paths run without gigabytes of data.
+    monkeypatch.setattr(conveniences, "MAX_TRANSFER", 1000)
+    path = tmp_path / "f.bin"
+    data = pattern(size, seed=3)
+
+    async def main():
+        assert await torvane.write_file(path, data) == size
+        assert path.read_bytes() == data
+        assert await torvane.read_file(path) == data
+        async with torvane.open(path, "ab") as f:
+            assert await torvane.write_all(f, data) == size
+        assert path.read_bytes() == data + data
+
+    run(main())
+
+
+def test_write_all_writes_at_the_position(make_file):
+    path = make_file(b"0123456789")
+
+    async def main():
+        async with torvane.open(path, "r+b") as f:
+            await f.seek(4)
+            assert await torvane.write_all(f, bytearray(b"ab")) == 2
+            assert await f.tell() == 6
+
+    run(main())
+    assert pathlib.Path(path).read_bytes() == b"0123ab6789"
+
+
+# Chunk iteration.
+
+CHUNK = 4096
+
+
+def expected_lengths(size, chunk):
+    return [chunk] * (size // chunk) + ([size % chunk] if size % chunk else [])
+
+
+@pytest.mark.parametrize("read_ahead", [0, 2])
+@pytest.mark.parametrize("size", [0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK])
+def test_iter_chunks_at_sizes_around_the_chunk_boundary(make_file, size, read_ahead):
+    data = pattern(size, seed=5)
+    path = make_file(data)
+
+    async def main():
+        before = open_fds()
+        chunks = [chunk async for chunk in torvane.iter_chunks(path, CHUNK, read_ahead=read_ahead)]
+        assert [len(chunk) for chunk in chunks] == expected_lengths(size, CHUNK)
+        assert b"".join(chunks) == data
+        assert open_fds() == before
+
+    run(main())
+
+
+@pytest.mark.parametrize("start", [0, 1, CHUNK, 3 * CHUNK + 5])
+def test_iter_chunks_over_an_open_file_starts_at_its_position_and_leaves_it_open(make_file, start):
+    data = pattern(3 * CHUNK + 5, seed=7)
+    path = make_file(data)
+
+    async def main():
+        async with torvane.open(path) as f:
+            await f.seek(start)
+            chunks = [chunk async for chunk in torvane.iter_chunks(f, CHUNK)]
+            assert [len(chunk) for chunk in chunks] == expected_lengths(len(data) - start, CHUNK)
+            assert b"".join(chunks) == data[start:]
+            assert await f.tell() == len(data)
+            assert await f.read_at(0, 3) == data[:3]
+
+    run(main())
+
+
+def test_stopping_early_leaves_an_open_file_just_after_the_last_chunk(make_file):
+    data = pattern(10 * CHUNK)
+    path = make_file(data)
+
+    async def main():
+        async with torvane.open(path) as f:
+            seen = []
+            async for chunk in torvane.iter_chunks(f, CHUNK, read_ahead=4):
+                seen.append(chunk)
+                if len(seen) == 2:
+                    break
+            # Reading ahead must not move the position past what was handed out.
+            assert await f.tell() == 2 * CHUNK
+            assert await f.read(CHUNK) == data[2 * CHUNK : 3 * CHUNK]
+
+    run(main())
+
+
+def test_stopping_early_through_async_with_or_aclose_closes_the_file(make_file):
+    path = make_file(pattern(10 * CHUNK))
+
+    async def main():
+        before = open_fds()
+        async with torvane.iter_chunks(path, CHUNK) as chunks:
+            assert len(await anext(chunks)) == CHUNK
+            assert open_fds() != before
+        assert open_fds() == before
+        with pytest.raises(StopAsyncIteration):
+            await anext(chunks)
+
+        chunks = torvane.iter_chunks(path, CHUNK)
+        await anext(chunks)
+        await chunks.aclose()
+        await chunks.aclose()
+        assert open_fds() == before
+        with pytest.raises(StopAsyncIteration):
+            await anext(chunks)
+
+    run(main())
+
+
+def test_an_abandoned_iteration_closes_its_file_and_logs_nothing(make_file, caplog):
+    path = make_file(pattern(64 * CHUNK))
+
+    async def main():
+        before = open_fds()
+        chunks = torvane.iter_chunks(path, CHUNK, read_ahead=8)
+        await anext(chunks)
+        del chunks
+        gc.collect()
+        assert open_fds() == before
+        await asyncio.sleep(0.05)
+        gc.collect()
+
+    with caplog.at_level(logging.ERROR, logger="asyncio"):
+        run(main())
+    assert [record.getMessage() for record in caplog.records] == []
+
+
+def test_cancelling_the_consumer_leaves_no_file_open(make_file):
+    path = make_file(pattern(16 << 20))
+
+    async def consume():
+        async for _ in torvane.iter_chunks(path, 1 << 20, read_ahead=4):
+            await asyncio.sleep(0)
+
+    async def main():
+        before = open_fds()
+        task = asyncio.create_task(consume())
+        for _ in range(3):
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        del task
+        gc.collect()
+        assert open_fds() == before
+
+    run(main())
+
+
+def test_an_iterator_that_is_never_started_opens_nothing(make_file, tmp_path):
+    async def main():
+        before = open_fds()
+        torvane.iter_chunks(make_file(b"abc"))
+        unused = torvane.iter_chunks(tmp_path / "missing")
+        await unused.aclose()
+        assert open_fds() == before
+
+    run(main())
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"chunk_size": 0}, "chunk_size"),
+    ({"chunk_size": -1}, "chunk_size"),
+    ({"read_ahead": -1}, "read_ahead"),
+])
+def test_iter_chunks_refuses_bad_sizes(make_file, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        torvane.iter_chunks(make_file(b"abc"), **kwargs)
+
+
+# Errors reach the caller with the class the native module gives them.
+
+async def consume(chunks):
+    return [chunk async for chunk in chunks]
+
+
+ERROR_CASES = [
+    ("open a missing file", lambda d: torvane.open(d / "missing"), FileNotFoundError),
+    ("open with a bad mode", lambda d: torvane.open(d / "exists", "q"), ValueError),
+    ("open an existing file with x", lambda d: torvane.open(d / "exists", "xb"), FileExistsError),
+    ("open a directory", lambda d: torvane.open(d), PermissionError),
+    ("read_file a missing file", lambda d: torvane.read_file(d / "missing"), FileNotFoundError),
+    ("read_file a directory", lambda d: torvane.read_file(d), PermissionError),
+    ("write_file an existing file with x", lambda d: torvane.write_file(d / "exists", b"x", "xb"), FileExistsError),
+    ("write_file into a missing directory", lambda d: torvane.write_file(d / "no" / "f", b"x"), FileNotFoundError),
+    ("write_file to a full device", lambda d: torvane.write_file("/dev/full", b"abc"), OSError),
+    ("iter_chunks a missing file", lambda d: consume(torvane.iter_chunks(d / "missing")), FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize("make_call, error", [case[1:] for case in ERROR_CASES],
+                         ids=[case[0] for case in ERROR_CASES])
+def test_errors_propagate_with_their_classes(tmp_path, make_call, error):
+    (tmp_path / "exists").write_bytes(b"abc")
+
+    async def main():
+        before = open_fds()
+        with pytest.raises(error) as caught:
+            await make_call(tmp_path)
+        assert type(caught.value) is error
+        assert open_fds() == before
+
+    run(main())
+
+
+@pytest.mark.parametrize("use", ["iter_chunks", "write_all"])
+def test_failing_native_operations_raise_what_the_native_call_raises(make_file, use):
+    # A file opened for appending only cannot be read; /dev/full refuses every write.
+    path = make_file(b"contents")
+
+    async def native_error():
+        if use == "iter_chunks":
+            async with torvane.open(path, "ab") as f:
+                with pytest.raises(OSError) as caught:
+                    await f.read_at(0, 4)
+        else:
+            async with torvane.open("/dev/full", "wb") as f:
+                with pytest.raises(OSError) as caught:
+                    await f.write(b"abc")
+        return caught.value
+
+    async def package_error():
+        if use == "iter_chunks":
+            async with torvane.open(path, "ab") as f:
+                await f.seek(0)
+                with pytest.raises(OSError) as caught:
+                    await consume(torvane.iter_chunks(f))
+        else:
+            async with torvane.open("/dev/full", "wb") as f:
+                with pytest.raises(OSError) as caught:
+                    await torvane.write_all(f, b"abc")
+        return caught.value
+
+    expected = run(native_error())
+    got = run(package_error())
+    assert (type(got), got.args) == (type(expected), expected.args)
+
+
+# The stub: every function and method of the module, with the runtime's parameters.
+
+def runtime_signatures(function):
+    """The parameters of each overload of a nanobind function, as the stub writes them."""
+    overloads = []
+    for text, _doc, defaults in function.__nb_signature__:
+        text = re.sub(r"\\(\d+)", lambda m: repr(defaults[int(m.group(1))]), text)
+        node = ast.parse(text + ": ...").body[0]
+        overloads.append(parameters(node))
+    return overloads
+
+
+def parameters(node):
+    """(name, default) pairs; positional-only parameters are unnamed, so only their kind counts."""
+    args = node.args
+    positional = [(None, a) for a in args.posonlyargs] + [(a.arg, a) for a in args.args]
+    defaults = [None] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    described = [(name if name is not None else "/", default) for (name, _), default in zip(positional, defaults)]
+    described += [("*" + a.arg, None if d is None else ast.literal_eval(d))
+                  for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return described
+
+
+def stub_signatures():
+    """{qualified name: [parameters of each overload]} for the stub's functions and methods."""
+    found = {}
+    tree = ast.parse(STUB.read_text())
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found.setdefault(node.name, []).append(parameters(node))
+        elif isinstance(node, ast.ClassDef) and not any(
+                isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list):
+            found.setdefault(node.name, [])
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    found.setdefault(f"{node.name}.{member.name}", []).append(parameters(member))
+    return found
+
+
+def test_the_stub_matches_the_module():
+    runtime = {}
+    for name in dir(_torvane):
+        value = getattr(_torvane, name)
+        if name.startswith("__"):
+            continue
+        if isinstance(value, type):
+            runtime[name] = []
+            for member in vars(value):
+                method = getattr(value, member)
+                if hasattr(method, "__nb_signature__"):
+                    runtime[f"{name}.{member}"] = runtime_signatures(method)
+        else:
+            runtime[name] = runtime_signatures(value)
+    assert stub_signatures() == runtime

@@ -1,0 +1,81 @@
+"""Typical uses of torvane, checked by mypy --strict: the stub and the package's own types
+must give each call the type named in its assert_type."""
+
+import asyncio
+import pathlib
+from typing import assert_type
+
+import torvane
+from _torvane import AsyncFile
+
+
+async def copy(source: str, target: pathlib.Path) -> int:
+    total = 0
+    async with torvane.open(target, "wb") as out:
+        assert_type(out, torvane.File)
+        async for chunk in torvane.iter_chunks(source, 1 << 20):
+            assert_type(chunk, bytes)
+            total += await out.write(chunk)
+        await out.flush()
+    return total
+
+
+async def header(path: bytes) -> tuple[bytes, int]:
+    f = await torvane.open(path)
+    assert_type(f, torvane.File)
+    async with f:
+        magic = await f.read_at(0, 4)
+        buf = bytearray(16)
+        stored = await f.readinto(buf)
+        assert_type(f.seek(0, 2), asyncio.Future[int])
+        assert_type(await f.tell(), int)
+    return magic, stored
+
+
+async def descriptors(fd: int) -> bytes:
+    async with torvane.open(fd, "rb", owns_fd=False) as f:
+        return await f.read()
+
+
+async def native(path: str) -> None:
+    f = AsyncFile(path, "r+b")
+    assert_type(f.read(), asyncio.Future[bytes])
+    assert_type(f.write(b"abc"), asyncio.Future[int])
+    assert_type(f.write_at(0, memoryview(b"abc")), asyncio.Future[int])
+    assert_type(f.truncate(3), asyncio.Future[None])
+    assert_type(f.flush(), asyncio.Future[None])
+    assert_type(f.fileno(), int)
+    await f.close()
+    f._close_impl()
+
+
+async def conveniences(path: str) -> bytes:
+    written = await torvane.write_file(path, bytearray(b"data"), mode="xb")
+    assert_type(written, int)
+    chunks = torvane.iter_chunks(path, read_ahead=0)
+    async with chunks as entered:
+        assert_type(entered, torvane.ChunkIterator)
+        async for chunk in entered:
+            assert len(chunk) <= torvane.DEFAULT_CHUNK_SIZE
+    async with torvane.open(path, "ab") as f:
+        assert_type(await torvane.write_all(f, b"more"), int)
+    return await torvane.read_file(pathlib.Path(path))
+
+
+def configuration() -> None:
+    config = torvane.get_config()
+    assert_type(config["buffer_size"], int)
+    assert_type(config["io_uring_sqpoll"], bool)
+    torvane.configure({"buffer_size": config["buffer_size"] * 2, "io_uring_sqpoll": True})
+    info = torvane.get_backend_info()
+    assert_type(info["is_truly_async"], bool)
+    if info["backend"] == "io_uring":
+        limits = torvane.get_handle_pool_limits()
+        assert_type(limits, tuple[int, int])
+        torvane.set_handle_pool_limits(*limits)
+    torvane.set_iocp_worker_count(0)
+    torvane.set_worker_count(0)
+    torvane.reset_config()
+    torvane.drain_buffer_pool()
+    torvane.drain_handle_pool()
+    torvane.cleanup()
