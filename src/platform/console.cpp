@@ -1,0 +1,312 @@
+// src/platform/console.cpp: console control events on Linux: SIGINT, SIGQUIT, SIGHUP and
+// SIGTERM delivered to handler routines on a console thread of the layer.
+//
+// How an event travels:
+//   1. The signal handler (async-signal-safe) counts the signal, keeps its siginfo and writes
+//      one byte to the wake pipe. Nothing else happens in signal context.
+//   2. The console thread, started by the first successful SetConsoleCtrlHandler, reads the
+//      pipe and dispatches every counted signal: it calls the routines, newest first, until one
+//      returns TRUE, on its own thread and without any lock of this file held.
+//   3. Then the signal goes on to the disposition that was in place before this layer
+//      installed itself, unless a routine handled a CTRL_C or CTRL_BREAK event. A CTRL_CLOSE or
+//      CTRL_SHUTDOWN event always goes on: a routine that returns TRUE has closed its files, and
+//      the process ends as it would have without the layer. Going on means calling the earlier
+//      handler function (from the console thread; for SIGINT in a Python process this is the
+//      interpreter's own handler, which schedules KeyboardInterrupt in the main thread), or,
+//      for the default action, restoring SIG_DFL and re-raising so that the process ends by the
+//      signal and its exit status says so.
+//
+// Registration rules:
+//   - A routine is added once; adding it again changes nothing and succeeds.
+//   - Routines added later are called first; FALSE passes the event to the one added before.
+//   - Removal (add = FALSE) and a null routine are refused with ERROR_INVALID_PARAMETER: the
+//     engine registers its routine for the life of the process.
+//   - A signal that is ignored (SIG_IGN, as under nohup) when the first routine is added stays
+//     ignored. Dispositions are captured once; a disposition set later by someone else (for
+//     example Python's signal.signal) replaces this layer's handler for that signal.
+//   - The earlier handler is called with the signal number, and for an SA_SIGINFO handler with
+//     the siginfo of the latest delivery and a null context. Its sa_mask and SA_RESETHAND are
+//     not emulated.
+//
+// Fork: the wake pipe is close-on-exec. A child made by fork keeps no routines and no console
+// thread: the atfork hook puts the earlier dispositions back in the child, which then handles
+// signals as it would have without the layer and may add routines of its own. A signal that
+// reaches a child before that hook ran (or a vfork child, where no hook runs) is recognised by
+// its process id and handed straight to the earlier disposition, never to the parent's pipe.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/errors.h"
+#include "platform/win32.h"
+
+namespace torvane::win {
+
+namespace {
+
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+// One watched signal: its console event, the disposition found when the layer installed
+// itself, and what the signal handler recorded for the console thread.
+struct SignalSlot {
+    int signo;
+    DWORD event;
+    // `earlier` is filled, and `installed` set, under State::mutex when the handler is
+    // installed; read by the console thread, the atfork hook and the handler of a forked child.
+    std::atomic<bool> installed{false};
+    struct sigaction earlier {};
+    // Deliveries not yet dispatched: raised by the handler, taken by the console thread.
+    std::atomic<unsigned> pending{0};
+    // The siginfo of the latest delivery, for an SA_SIGINFO earlier handler. Whoever sets
+    // `info_busy` owns `info`; the handler never waits for it (it skips the copy instead), so
+    // a handler that interrupts the console thread mid-copy cannot deadlock.
+    std::atomic<bool> info_busy{false};
+    siginfo_t info{};
+};
+
+SignalSlot slots[] = {
+    {SIGINT, CTRL_C_EVENT},
+    {SIGQUIT, CTRL_BREAK_EVENT},
+    {SIGHUP, CTRL_CLOSE_EVENT},
+    {SIGTERM, CTRL_SHUTDOWN_EVENT},
+};
+
+SignalSlot* slot_for(int signo) {
+    for (SignalSlot& slot : slots) {
+        if (slot.signo == signo) return &slot;
+    }
+    return nullptr;
+}
+
+// Everything but the signal slots. Allocated once and never destroyed, so that the console
+// thread can still run while static destructors run at exit.
+// Locking: `mutex` guards `routines`, `started` and the installation of the slots. The console
+// thread copies `routines` under it and calls them unlocked; no routine runs with it held.
+struct State {
+    std::mutex mutex;
+    std::vector<PHANDLER_ROUTINE> routines;  // newest first
+    bool started = false;
+    bool atfork_registered = false;
+};
+
+State& state() {
+    static State* const instance = new State;
+    return *instance;
+}
+
+// Read by the signal handler: the pipe the console thread sleeps on, and the process that owns
+// that thread (a forked child differs from it until its atfork hook ran).
+std::atomic<int> wake_read_fd{-1};
+std::atomic<int> wake_write_fd{-1};
+std::atomic<pid_t> owner_pid{0};
+
+// sa_handler and sa_sigaction share their storage, so sa_handler names either kind.
+bool is_ignored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
+bool has_function(const struct sigaction& action) {
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+void call_earlier_function(const SignalSlot& slot, siginfo_t* info) {
+    if (slot.earlier.sa_flags & SA_SIGINFO) {
+        slot.earlier.sa_sigaction(slot.signo, info, nullptr);
+    } else {
+        slot.earlier.sa_handler(slot.signo);
+    }
+}
+
+// Gives the signal the default action: the process ends by it, as it would have without the
+// layer. Only async-signal-safe calls, since a forked child runs this in its handler.
+void end_by_default_action(int signo) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signo);
+    raise(signo);
+    // Blocked inside a handler, or inherited blocked by the console thread: delivered now.
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+void on_signal(int signo, siginfo_t* info, void*) {
+    int const saved_errno = errno;
+    SignalSlot* slot = slot_for(signo);
+    if (slot == nullptr) {
+        errno = saved_errno;
+        return;
+    }
+    if (getpid() != owner_pid.load(std::memory_order_relaxed)) {
+        // A forked child whose atfork hook has not run (or a vfork child): the parent's
+        // console thread is not ours, so act as the earlier disposition would have.
+        if (has_function(slot->earlier)) {
+            call_earlier_function(*slot, info);
+        } else {
+            end_by_default_action(signo);
+        }
+        errno = saved_errno;
+        return;
+    }
+    if (!slot->info_busy.exchange(true, std::memory_order_acquire)) {
+        slot->info = *info;
+        slot->info_busy.store(false, std::memory_order_release);
+    }
+    slot->pending.fetch_add(1, std::memory_order_release);
+    char const byte = 0;
+    // A full pipe already holds a wake-up for the console thread; the count above is what matters.
+    [[maybe_unused]] ssize_t written = write(wake_write_fd.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved_errno;
+}
+
+siginfo_t latest_info(SignalSlot& slot) {
+    while (slot.info_busy.exchange(true, std::memory_order_acquire)) sched_yield();
+    siginfo_t copy = slot.info;
+    slot.info_busy.store(false, std::memory_order_release);
+    return copy;
+}
+
+// Hands the signal to the disposition found at installation. Runs on the console thread.
+void pass_on(SignalSlot& slot) {
+    if (has_function(slot.earlier)) {
+        siginfo_t info = latest_info(slot);
+        call_earlier_function(slot, &info);
+    } else {
+        end_by_default_action(slot.signo);
+    }
+}
+
+void dispatch(SignalSlot& slot) {
+    std::vector<PHANDLER_ROUTINE> routines;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        routines = state().routines;
+    }
+    bool handled = false;
+    for (PHANDLER_ROUTINE routine : routines) {
+        if (routine(slot.event)) {
+            handled = true;
+            break;
+        }
+    }
+    bool const interruption = slot.event == CTRL_C_EVENT || slot.event == CTRL_BREAK_EVENT;
+    if (handled && interruption) return;
+    pass_on(slot);
+}
+
+void* console_thread_main(void*) {
+    int const fd = wake_read_fd.load();
+    for (;;) {
+        char drained[64];
+        ssize_t const got = read(fd, drained, sizeof drained);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return nullptr;  // the pipe is gone: nothing can wake us any more
+        for (SignalSlot& slot : slots) {
+            unsigned count = slot.pending.exchange(0, std::memory_order_acquire);
+            for (; count > 0; --count) dispatch(slot);
+        }
+    }
+}
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_signal;
+}
+
+void close_wake_pipe() {
+    int const read_end = wake_read_fd.exchange(-1);
+    int const write_end = wake_write_fd.exchange(-1);
+    if (read_end >= 0) close(read_end);
+    if (write_end >= 0) close(write_end);
+}
+
+// Keeps the mutex consistent across fork and leaves a child without routines, console thread
+// or wake pipe, its signals back with the dispositions found at installation.
+void before_fork() { state().mutex.lock(); }
+void after_fork_in_parent() { state().mutex.unlock(); }
+void after_fork_in_child() {
+    State& s = state();
+    if (s.started) {
+        for (SignalSlot& slot : slots) {
+            if (!slot.installed.load()) continue;
+            // A disposition set after ours belongs to someone else and stays.
+            struct sigaction current {};
+            sigaction(slot.signo, nullptr, &current);
+            if (is_ours(current)) sigaction(slot.signo, &slot.earlier, nullptr);
+            slot.installed.store(false);
+            slot.pending.store(0);
+        }
+        close_wake_pipe();
+        s.routines.clear();
+        s.started = false;
+    }
+    s.mutex.unlock();
+}
+
+// Starts the console thread and installs the signal handler. Called once, under the mutex.
+BOOL start_console(State& s) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return platform::fail_errno(-errno);
+    // The handler must never block on a full pipe; the console thread may block on an empty one.
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    wake_read_fd.store(fds[0]);
+    wake_write_fd.store(fds[1]);
+
+    pthread_t thread;
+    int const err = pthread_create(&thread, nullptr, console_thread_main, nullptr);
+    if (err != 0) {
+        close_wake_pipe();
+        return platform::fail_errno(-err);
+    }
+    pthread_setname_np(thread, "torvane-console");
+    pthread_detach(thread);
+
+    if (!s.atfork_registered) {
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        s.atfork_registered = true;
+    }
+    owner_pid.store(getpid());
+
+    struct sigaction ours {};
+    ours.sa_sigaction = on_signal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    for (SignalSlot& slot : slots) {
+        struct sigaction current {};
+        sigaction(slot.signo, nullptr, &current);
+        if (is_ignored(current)) continue;
+        // The disposition replaced is the one this call reports, in case it changed since.
+        sigaction(slot.signo, &ours, &slot.earlier);
+        if (is_ignored(slot.earlier)) {
+            sigaction(slot.signo, &slot.earlier, nullptr);
+            continue;
+        }
+        slot.installed.store(true);
+    }
+    s.started = true;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (routine == nullptr || !add) return platform::fail_code(ERROR_INVALID_PARAMETER);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (PHANDLER_ROUTINE known : s.routines) {
+        if (known == routine) return TRUE;
+    }
+    if (!s.started && !start_console(s)) return FALSE;
+    s.routines.insert(s.routines.begin(), routine);
+    return TRUE;
+}
+
+}  // namespace torvane::win

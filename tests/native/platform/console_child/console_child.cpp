@@ -1,0 +1,238 @@
+// tests/native/platform/console_child/console_child.cpp: a process for the console event tests.
+// It sets up earlier signal dispositions, adds handler routines, prints "ready", and reports
+// on standard output, one line per write, what the routines and earlier handlers saw. The
+// test sends it real signals and judges the transcript and how the process ended.
+//
+//   console_child [--earlier SIG=default|ignore|function|siginfo]... [--routines true,false,...]
+//                 [--add-twice] [--fork-probe libc|raw] [--spawn-in-routine fork|posix_spawn]
+//   console_child --count-fds
+// SIG is INT, QUIT, HUP or TERM. Routine i returns the i-th value; routines are added in order.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace {
+
+using torvane::win::BOOL;
+using torvane::win::DWORD;
+
+// A line built and written without allocation, as the earlier handlers may run in signal
+// context.
+class Line {
+  public:
+    Line& operator<<(const char* text) {
+        while (*text != '\0' && used_ < sizeof(text_) - 1) text_[used_++] = *text++;
+        return *this;
+    }
+    Line& operator<<(long value) {
+        char digits[24];
+        int n = 0;
+        bool const negative = value < 0;
+        unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) *this << "-";
+        while (n > 0 && used_ < sizeof(text_) - 1) text_[used_++] = digits[--n];
+        return *this;
+    }
+    ~Line() {
+        text_[used_++] = '\n';
+        [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, text_, used_);
+    }
+
+  private:
+    char text_[160];
+    std::size_t used_ = 0;
+};
+
+pid_t main_thread_id;
+
+const char* thread_tag() { return gettid() == main_thread_id ? "main" : "console"; }
+
+void earlier_function(int signo) { Line() << "earlier " << long{signo} << " " << thread_tag(); }
+
+void earlier_siginfo(int signo, siginfo_t* info, void*) {
+    Line() << "earlier " << long{signo} << " from " << long{info->si_pid} << " " << thread_tag();
+}
+
+struct NamedSignal {
+    const char* name;
+    int signo;
+};
+constexpr NamedSignal kSignals[] = {{"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"TERM", SIGTERM}};
+
+int signal_named(std::string_view name) {
+    for (const NamedSignal& s : kSignals) {
+        if (name == s.name) return s.signo;
+    }
+    Line() << "unknown signal name";
+    std::exit(2);
+}
+
+void set_earlier(int signo, std::string_view kind) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    if (kind == "default") {
+        action.sa_handler = SIG_DFL;
+    } else if (kind == "ignore") {
+        action.sa_handler = SIG_IGN;
+    } else if (kind == "function") {
+        action.sa_handler = earlier_function;
+    } else if (kind == "siginfo") {
+        action.sa_sigaction = earlier_siginfo;
+        action.sa_flags = SA_SIGINFO;
+    } else {
+        Line() << "unknown disposition kind";
+        std::exit(2);
+    }
+    sigaction(signo, &action, nullptr);
+}
+
+const char* disposition_kind(int signo) {
+    struct sigaction current {};
+    sigaction(signo, nullptr, &current);
+    if (current.sa_handler == SIG_DFL) return "default";
+    if (current.sa_handler == SIG_IGN) return "ignore";
+    if (current.sa_handler == earlier_function) return "function";
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == earlier_siginfo) return "siginfo";
+    return "layer";
+}
+
+std::string self_path;
+std::string_view spawn_in_routine;  // empty, "fork" or "posix_spawn"
+
+// Runs this program with --count-fds from the routine's thread and reports how it ended.
+// posix_spawn starts the child without running the C library's atfork hooks.
+void spawn_fd_counter() {
+    char count_fds_flag[] = "--count-fds";
+    char* const argv[] = {self_path.data(), count_fds_flag, nullptr};
+    pid_t pid = -1;
+    if (spawn_in_routine == "posix_spawn") {
+        if (posix_spawn(&pid, self_path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+    } else {
+        pid = fork();
+        if (pid == 0) {
+            execv(self_path.c_str(), argv);
+            _exit(127);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Line() << "spawned exit " << long{WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+constexpr int kMaxRoutines = 3;
+BOOL routine_results[kMaxRoutines];
+
+template <int Index>
+BOOL routine(DWORD event) {
+    Line() << "routine " << long{Index} << " " << long{event} << " " << thread_tag();
+    if (Index == 0 && !spawn_in_routine.empty()) spawn_fd_counter();
+    return routine_results[Index];
+}
+
+constexpr torvane::win::PHANDLER_ROUTINE kRoutines[kMaxRoutines] = {routine<0>, routine<1>, routine<2>};
+
+void add_routine(int index) {
+    if (!torvane::win::SetConsoleCtrlHandler(kRoutines[index], torvane::win::TRUE)) {
+        Line() << "SetConsoleCtrlHandler failed " << long{torvane::win::GetLastError()};
+        std::exit(3);
+    }
+}
+
+// What a fork of this process (no exec) finds: its dispositions, then whether a SIGTERM it
+// sends itself ends it by that signal rather than travelling to this process's console thread.
+// A raw fork system call skips the C library's atfork hooks, as a signal arriving before those
+// hooks ran would.
+void probe_fork(bool raw) {
+    pid_t const pid = raw ? static_cast<pid_t>(syscall(SYS_fork)) : fork();
+    if (pid == 0) {
+        alarm(30);  // never outlive a test that went wrong
+        Line() << "fork-child INT=" << disposition_kind(SIGINT) << " TERM=" << disposition_kind(SIGTERM);
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Line() << "fork-child ended by signal " << long{WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// Descriptors beyond the standard three and how many of the watched signals are blocked:
+// a child started from a process using the layer should inherit neither.
+int count_fds() {
+    int open_fds = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 4;
+    while (dirent* entry = readdir(dir)) {
+        int const fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) ++open_fds;
+    }
+    closedir(dir);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    int blocked = 0;
+    for (const NamedSignal& s : kSignals) blocked += sigismember(&mask, s.signo);
+    Line() << "open-fds " << long{open_fds} << " blocked " << long{blocked};
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    main_thread_id = gettid();
+    self_path = argv[0];
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--count-fds") return count_fds();
+
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action would dump one
+    alarm(120);                         // never outlive a test that went wrong
+
+    int routine_count = 0;
+    bool add_twice = false;
+    std::string_view fork_probe;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view const arg = args[i];
+        if (arg == "--earlier" && i + 1 < args.size()) {
+            std::string_view const spec = args[++i];
+            std::size_t const eq = spec.find('=');
+            set_earlier(signal_named(spec.substr(0, eq)), spec.substr(eq + 1));
+        } else if (arg == "--routines" && i + 1 < args.size()) {
+            std::string_view list = args[++i];
+            while (!list.empty() && routine_count < kMaxRoutines) {
+                std::size_t const comma = list.find(',');
+                routine_results[routine_count++] = list.substr(0, comma) == "true";
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+        } else if (arg == "--add-twice") {
+            add_twice = true;
+        } else if (arg == "--fork-probe" && i + 1 < args.size()) {
+            fork_probe = args[++i];
+        } else if (arg == "--spawn-in-routine" && i + 1 < args.size()) {
+            spawn_in_routine = args[++i];
+        } else {
+            Line() << "unknown argument";
+            return 2;
+        }
+    }
+
+    for (int i = 0; i < routine_count; ++i) add_routine(i);
+    if (add_twice) add_routine(0);
+    if (!fork_probe.empty()) probe_fork(fork_probe == "raw");
+    Line() << "ready";
+    for (;;) pause();
+}
