@@ -175,7 +175,6 @@ void IOCPManager::worker_loop(HANDLE port) {
             if (record->settled_at_issue.load(std::memory_order_acquire)) {
                 std::uint8_t expected = kInFlight;
                 if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
-                record->session->pending_count.fetch_sub(1);
                 retire_list.push(record, now);
             } else {
                 entries[with_results++] = entry;
@@ -249,12 +248,11 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     std::uint8_t expected = kInFlight;
     if (!record->completed.compare_exchange_strong(expected, kClaimed)) return;
 
-    record->session->pending_count.fetch_sub(1);
-
-    if (record->future == nullptr) {  // the issuing side already resolved it
+    if (record->future == nullptr) {  // settled at issue, and no longer counted as pending
         retire(record);
         return;
     }
+    record->session->pending_count.fetch_sub(1);
 
     PyObject* callable;
     PyObject* value;

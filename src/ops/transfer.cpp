@@ -23,10 +23,12 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
                         ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
                         : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
     if (finished) {
-        // Done at once: settled here (within the loop's budget for this turn). The record waits
-        // for its completion entry, which then only lowers pending_count.
+        // Done at once: settled here (within the loop's budget for this turn). Nothing is
+        // outstanding any more, so a close need not wait for it; the record itself waits for
+        // its completion entry, which only retires it.
         session.budget->settle(future, record->success_value(done));
         record->release_python_refs();
+        session.pending_count.fetch_sub(1);
         record->settled_at_issue.store(true, std::memory_order_release);
         return future;
     }
