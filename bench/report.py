@@ -1,0 +1,114 @@
+"""The text of a benchmark run: the table (Markdown, readable in a terminal too), how each
+contender was driven, and the goals torvane is held to."""
+
+REFERENCE = "torvane"
+
+
+def fmt(value, unit):
+    if value is None:
+        return "-"
+    if unit == "ms":
+        return f"{value:,.3f}"
+    if unit == "us":
+        return f"{value:,.1f}"
+    return f"{value:,.0f}"
+
+
+def cell(value, reference, unit):
+    text = fmt(value, unit)
+    if value is None or not reference:
+        return text
+    return f"{text} ({value / reference:.2f}x)"
+
+
+def table(results):
+    names = [n for n in results["contenders"]]
+    names.sort(key=lambda n: n != REFERENCE)
+    lines = ["| workload | figure | " + " | ".join(names) + " |",
+             "|---|---|" + "---:|" * len(names)]
+    for r in results["rows"]:
+        reference = r["values"].get(REFERENCE)
+        cells = [fmt(r["values"].get(n), r["unit"]) if n == REFERENCE
+                 else cell(r["values"].get(n), reference, r["unit"]) for n in names]
+        lines.append(f"| {r['workload']} | {r['label']} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def find(results, workload, label):
+    return next((r["values"] for r in results["rows"] if r["workload"] == workload and r["label"] == label), None)
+
+
+def goals(results):
+    """(description, measured text, met or None when it could not be judged, shortfall text)."""
+    top = results["plan"]["concurrency"][-1]
+    thread_based = [n for n, facts in results["contenders"].items() if facts.get("thread_based") and not facts.get("missing")]
+    checks = []
+
+    def ratio_goal(text, workload, label, others, target):
+        values = find(results, workload, label)
+        mine = values and values.get(REFERENCE)
+        theirs = [values.get(o) for o in others if values and values.get(o)] if values else []
+        if not mine or not theirs:
+            checks.append((text, "not measured", None, ""))
+            return
+        best = max(theirs)
+        ratio = mine / best
+        met = ratio >= target
+        short = "" if met else f"short by {(1 - ratio / target) * 100:.0f}% (needs {target * best:,.0f}, has {mine:,.0f})"
+        checks.append((text, f"{ratio:.2f}x", met, short))
+
+    ratio_goal(f"W1 c={top}: at least 10x aiofiles' ops/s", "W1", f"c={top} ops/s", ["aiofiles"], 10)
+    ratio_goal(f"W1 c={top}: at least half of the synchronous bound", "W1", f"c={top} ops/s", ["sync"], 0.5)
+    ratio_goal("W2 readinto: at least half of the synchronous bound", "W2", "readinto MB/s", ["sync"], 0.5)
+    ratio_goal("W3 incl. flush: at least 2x the best thread-based peer (" + ", ".join(thread_based) + ")",
+               "W3", "MB/s incl. flush", thread_based, 2)
+
+    lag = find(results, "W5", "p99 lag ms")
+    if lag and lag.get(REFERENCE) is not None:
+        value = lag[REFERENCE]
+        met = value < 2.0
+        checks.append(("W5: p99 lag under 2 ms", f"{value:.3f} ms", met,
+                       "" if met else f"over by {value - 2.0:.3f} ms ({value / 2.0:.1f}x the limit)"))
+    else:
+        checks.append(("W5: p99 lag under 2 ms", "not measured", None, ""))
+    return checks
+
+
+def render(results):
+    m = results["machine"]
+    torvane = results["contenders"].get(REFERENCE, {}).get("details") or {}
+    backend = torvane.get("backend", {}).get("backend", "unknown")
+    out = [f"torvane benchmark, {results['date']}{', quick mode' if results['quick'] else ''}: "
+           f"{m['cores']} cores ({m['cpu']}), {m['memory_gib']} GiB, Linux {m['kernel']}, Python {m['python']}, "
+           f"torvane backend {backend}, files on {m.get('scratch_filesystem', 'unknown')}",
+           f"Load average (1 min) {m.get('load_before', '?')} before the run, {m.get('load_after', '?')} after; "
+           f"on {m['cores']} cores anything above about 1 means other processes competed for the CPU.",
+           *([f"torvane configured with {results['plan']['torvane_config']}"]
+             if results["plan"].get("torvane_config") else []),
+           "(Nx) is the figure divided by torvane's: above 1 is faster for ops/s, MB/s and files/s, "
+           "slower for latencies and lags.",
+           "",
+           table(results),
+           "",
+           "How each contender was driven:"]
+    for name, facts in results["contenders"].items():
+        if facts.get("missing"):
+            out.append(f"  {name}: missing, {facts['missing']}")
+            continue
+        details = {k: v for k, v in (facts.get("details") or {}).items() if k != "config"}
+        if details and name != REFERENCE:
+            out.append(f"  {name} ({', '.join(f'{k} {v}' for k, v in details.items())}):")
+        else:
+            out.append(f"  {name}:")
+        for workload, how in facts["how"].items():
+            if how:
+                out.append(f"    {workload}: {how}")
+    notes = [f"  {r['workload']} {r['label']}: {r['note']}" for r in results["rows"] if r.get("note")]
+    if notes:
+        out += ["", "Notes:"] + notes
+    out += ["", "Goals:"]
+    for text, measured, met, short in goals(results):
+        status = {True: "met", False: "MISSED", None: "n/a"}[met]
+        out.append(f"  [{status:^6}] {text}: {measured}" + (f"; {short}" if short else ""))
+    out.append(f"\nTotal time {results.get('seconds', '?')} s.")
+    return "\n".join(out)

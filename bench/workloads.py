@@ -1,0 +1,339 @@
+"""The five workloads, each run for every contender inside one event loop of one process.
+
+run.py starts this file once per workload:
+    python bench/workloads.py W1 --plan plan.json --out result.json
+It prints a progress line per measurement and writes the workload's rows as JSON.
+"""
+
+import argparse
+import asyncio
+import gc
+import json
+import os
+import random
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import contenders as contenders_module  # noqa: E402
+from contenders import BLOCK  # noqa: E402
+
+clock = time.perf_counter_ns
+TICK_NS = 1_000_000
+READ_CHUNK = 1 << 20
+WRITE_CHUNK = 64 << 10
+
+
+def percentile(sorted_values, fraction):
+    """Nearest-rank percentile of an already sorted list."""
+    if not sorted_values:
+        return None
+    rank = max(0, min(len(sorted_values) - 1, int(fraction * len(sorted_values) + 0.5) - 1))
+    return sorted_values[rank]
+
+
+def row(workload, label, unit, higher_is_better, values, note=None):
+    return {"workload": workload, "label": label, "unit": unit, "higher_is_better": higher_is_better,
+            "values": values, "note": note}
+
+
+class Progress:
+    def __init__(self, workload):
+        self.workload = workload
+
+    def __call__(self, contender, text):
+        print(f"  {self.workload} {contender:<10} {text}", flush=True)
+
+
+def random_offsets(data_size, count=1 << 16, seed=6):
+    """Block-aligned offsets spread over the whole file, the same for every contender."""
+    rng = random.Random(seed)
+    blocks = data_size // BLOCK
+    return [rng.randrange(blocks) * BLOCK for _ in range(count)]
+
+
+async def read_randomly(ops, offsets, seconds, blocking):
+    """Each op reads in its own task until the deadline; returns (operations, elapsed ns, latencies).
+
+    A blocking op never yields, so its first task runs to the deadline alone: the figure is the
+    loop thread's own pread rate, which is what that contender stands for.
+    """
+    deadline = clock() + int(seconds * 1e9)
+    stride = len(offsets) // len(ops)
+    n = len(offsets)
+    latencies = []
+
+    async def reader(op, start):
+        own = []
+        i = start
+        while True:
+            t0 = clock()
+            if t0 >= deadline:
+                break
+            data = op(offsets[i]) if blocking else await op(offsets[i])
+            own.append(clock() - t0)
+            if len(data) != BLOCK:
+                raise AssertionError(f"read {len(data)} bytes at {offsets[i]}, expected {BLOCK}")
+            i += 1
+            if i == n:
+                i = 0
+        latencies.extend(own)
+
+    start = clock()
+    await asyncio.gather(*(reader(op, k * stride) for k, op in enumerate(ops)))
+    return len(latencies), clock() - start, latencies
+
+
+async def check_first_read(contender, ops, offsets, reference_fd):
+    """A contender that returns wrong bytes would measure nothing: compare one read with pread."""
+    data = ops[0](offsets[0]) if contender.blocking else await ops[0](offsets[0])
+    if data != os.pread(reference_fd, BLOCK, offsets[0]):
+        raise AssertionError(f"{contender.name} read wrong bytes at offset {offsets[0]}")
+
+
+async def ticker(lags, stop):
+    """Sleeps 1 ms at a time and records how much later than asked each wake-up came."""
+    while not stop.is_set():
+        t0 = clock()
+        await asyncio.sleep(TICK_NS / 1e9)
+        lags.append(clock() - t0 - TICK_NS)
+
+
+def missing_values(contenders):
+    return {c.name: None for c in contenders if c.missing()}
+
+
+async def w1_random_reads(contenders, plan, progress):
+    offsets = random_offsets(plan["data_size"])
+    path = plan["data_file"]
+    reference = os.open(path, os.O_RDONLY)
+    rows = {}
+    try:
+        for concurrency in plan["concurrency"]:
+            ops_s, p50, p99 = (missing_values(contenders) for _ in range(3))
+            for c in contenders:
+                if c.missing():
+                    continue
+                async with c.random_readers(path, concurrency) as ops:
+                    await check_first_read(c, ops, offsets, reference)
+                    await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
+                    gc.collect()
+                    count, elapsed, latencies = await read_randomly(ops, offsets, plan["w1_seconds"], c.blocking)
+                latencies.sort()
+                ops_s[c.name] = count / (elapsed / 1e9)
+                p50[c.name] = percentile(latencies, 0.50) / 1e3
+                p99[c.name] = percentile(latencies, 0.99) / 1e3
+                progress(c.name, f"c={concurrency:<4} {ops_s[c.name]:>11,.0f} ops/s   "
+                                 f"p50 {p50[c.name]:>9,.1f} us   p99 {p99[c.name]:>9,.1f} us")
+            rows[concurrency] = [
+                row("W1", f"c={concurrency} ops/s", "ops/s", True, ops_s),
+                row("W1", f"c={concurrency} p50", "us", False, p50),
+                row("W1", f"c={concurrency} p99", "us", False, p99),
+            ]
+    finally:
+        os.close(reference)
+    # Group the table by figure: all ops/s rows first, then the latencies.
+    return [r[i] for i in range(3) for r in rows.values()]
+
+
+async def timed_passes(min_seconds, max_passes, run_pass):
+    """Runs `run_pass` (which returns its own measured ns) until min_seconds of passes or
+    max_passes; returns the list of per-pass times."""
+    times = []
+    total = 0
+    while not times or (total < min_seconds * 1e9 and len(times) < max_passes):
+        gc.collect()
+        ns = await run_pass()
+        times.append(ns)
+        total += ns
+    return times
+
+
+async def w2_sequential_reads(contenders, plan, progress):
+    path, size = plan["data_file"], plan["data_size"]
+    by_mode = {"read": missing_values(contenders), "readinto": missing_values(contenders)}
+    for c in contenders:
+        if c.missing():
+            continue
+        for mode in by_mode:
+            buffer = bytearray(READ_CHUNK)
+
+            async def one_pass():
+                async with c.sequential_reader(path) as reader:
+                    call = reader.read if mode == "read" else reader.readinto
+                    if call is None:
+                        return None
+                    arg = READ_CHUNK if mode == "read" else buffer
+                    total = 0
+                    start = clock()
+                    while True:
+                        got = call(arg) if c.blocking else await call(arg)
+                        n = len(got) if mode == "read" else got
+                        if not n:
+                            break
+                        total += n
+                    elapsed = clock() - start
+                if total != size:
+                    raise AssertionError(f"{c.name} {mode} returned {total} bytes of {size}")
+                return elapsed
+
+            if await one_pass() is None:  # also the warm-up pass
+                progress(c.name, f"{mode:<9} not offered by the library")
+                continue
+            times = await timed_passes(plan["w2_min_seconds"], plan["max_passes"], one_pass)
+            by_mode[mode][c.name] = size / 1e6 / (statistics.median(times) / 1e9)
+            progress(c.name, f"{mode:<9} {by_mode[mode][c.name]:>9,.0f} MB/s   (median of {len(times)} passes)")
+    return [row("W2", "read MB/s", "MB/s", True, by_mode["read"]),
+            row("W2", "readinto MB/s", "MB/s", True, by_mode["readinto"])]
+
+
+async def w3_sequential_writes(contenders, plan, progress):
+    total_bytes = plan["w3_bytes"]
+    chunk = random.Random(3).randbytes(WRITE_CHUNK)
+    path = os.path.join(plan["scratch_dir"], "w3.bin")
+    with_flush, writes_only = missing_values(contenders), missing_values(contenders)
+    for c in contenders:
+        if c.missing():
+            continue
+        write_times, totals = [], []
+        for _ in range(plan["w3_passes"]):
+            gc.collect()
+            async with c.sequential_writer(path) as writer:
+                write, finish = writer.write, writer.finish
+                start = clock()
+                for _ in range(total_bytes // WRITE_CHUNK):
+                    if c.blocking:
+                        write(chunk)
+                    else:
+                        await write(chunk)
+                written = clock()
+                if c.blocking:
+                    finish()
+                else:
+                    await finish()
+                done = clock()
+            if os.path.getsize(path) != total_bytes:
+                raise AssertionError(f"{c.name} left {os.path.getsize(path)} bytes of {total_bytes}")
+            os.unlink(path)
+            write_times.append(written - start)
+            totals.append(done - start)
+        with_flush[c.name] = total_bytes / 1e6 / (statistics.median(totals) / 1e9)
+        writes_only[c.name] = total_bytes / 1e6 / (statistics.median(write_times) / 1e9)
+        progress(c.name, f"{with_flush[c.name]:>7,.0f} MB/s with flush   {writes_only[c.name]:>7,.0f} MB/s "
+                         f"before it   (median of {len(totals)} passes)")
+    return [row("W3", "MB/s incl. flush", "MB/s", True, with_flush),
+            row("W3", "MB/s writes only", "MB/s", True, writes_only,
+                note="time until the last write completed, before the flush")]
+
+
+async def w4_small_files(contenders, plan, progress):
+    directory, count = plan["small_files_dir"], plan["small_files_count"]
+    paths = [os.path.join(directory, f"{i:05d}.bin") for i in range(count)]
+    concurrency = plan["w4_concurrency"]
+    first_open, reopen = missing_values(contenders), missing_values(contenders)
+
+    for c in contenders:
+        if c.missing():
+            continue
+
+        async def one_pass():
+            pending = iter(paths)
+
+            async def worker():
+                for p in pending:
+                    data = c.read_small_file(p) if c.blocking else await c.read_small_file(p)
+                    if len(data) != BLOCK:
+                        raise AssertionError(f"{c.name} read {len(data)} bytes of {p}")
+
+            start = clock()
+            await asyncio.gather(*(worker() for _ in range(concurrency)))
+            return clock() - start
+
+        for figures, forget in ((first_open, True), (reopen, False)):
+            async def measured_pass():
+                if forget:
+                    await c.forget_open_files()
+                return await one_pass()
+
+            await measured_pass()  # warm-up
+            times = await timed_passes(plan["w4_min_seconds"], plan["max_passes"], measured_pass)
+            figures[c.name] = count / (statistics.median(times) / 1e9)
+            kind = "first open" if forget else "reopen    "
+            progress(c.name, f"{kind} {figures[c.name]:>9,.0f} files/s   (median of {len(times)} passes)")
+    return [row("W4", "files/s", "files/s", True, first_open),
+            row("W4", "files/s reopen", "files/s", True, reopen,
+                note="the same files again without dropping what the library keeps from earlier opens")]
+
+
+async def w5_loop_lag(contenders, plan, progress):
+    offsets = random_offsets(plan["data_size"])
+    path = plan["data_file"]
+    concurrency = plan["concurrency"][-1]
+
+    async def lags_while(load):
+        lags, stop = [], asyncio.Event()
+        tick = asyncio.create_task(ticker(lags, stop))
+        await asyncio.sleep(0.005)  # let the ticker start before the load does
+        await load()
+        stop.set()
+        await tick
+        lags.sort()
+        return lags
+
+    idle = await lags_while(lambda: asyncio.sleep(plan["w5_seconds"] / 3))
+    progress("(idle)", f"p99 lag {percentile(idle, 0.99) / 1e6:.3f} ms over {len(idle)} ticks, no load")
+    p99, worst, ticks = (missing_values(contenders) for _ in range(3))
+    for c in contenders:
+        if c.missing():
+            continue
+        async with c.random_readers(path, concurrency) as ops:
+            await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
+            gc.collect()
+            lags = await lags_while(lambda: read_randomly(ops, offsets, plan["w5_seconds"], c.blocking))
+        p99[c.name] = percentile(lags, 0.99) / 1e6
+        worst[c.name] = lags[-1] / 1e6
+        ticks[c.name] = len(lags)
+        progress(c.name, f"p99 lag {p99[c.name]:>8.3f} ms   max {worst[c.name]:>8.3f} ms   over {len(lags)} ticks")
+    return [row("W5", "p99 lag ms", "ms", False, p99,
+                note=f"each contender driven as in W1 at c={concurrency}; the same ticker on an idle loop: "
+                     f"p99 {percentile(idle, 0.99) / 1e6:.3f} ms"),
+            row("W5", "max lag ms", "ms", False, worst),
+            row("W5", "ticks", "ticks", True, ticks, note="1 ms ticks that ran during the load")]
+
+
+WORKLOADS = {
+    "W1": ("random 4 KiB reads of the cached file", w1_random_reads),
+    "W2": ("sequential 1 MiB reads of the whole file", w2_sequential_reads),
+    "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes),
+    "W4": ("open + read 4 KiB + close of small files", w4_small_files),
+    "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("workload", choices=sorted(WORKLOADS))
+    parser.add_argument("--plan", required=True, help="JSON file written by run.py")
+    parser.add_argument("--out", required=True, help="where to write the workload's rows")
+    args = parser.parse_args()
+    with open(args.plan) as f:
+        plan = json.load(f)
+    contenders = contenders_module.load(plan["contenders"], plan.get("torvane_config"))
+    _, measure = WORKLOADS[args.workload]
+    rows = asyncio.run(measure(contenders, plan, Progress(args.workload)))
+    result = {
+        "workload": args.workload,
+        "rows": rows,
+        "contenders": {c.name: {"missing": c.missing(), "how": c.how.get(args.workload),
+                                "thread_based": c.thread_based,
+                                "details": None if c.missing() else c.details()}
+                       for c in contenders},
+    }
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
