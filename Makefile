@@ -56,6 +56,18 @@ typecheck: $(STAMPS)/venv
 pytest: $(STAMPS)/installed
 	cd tests && ../$(PY) -m pytest -q
 
+# make bench [QUICK=1] [BENCH_ARGS="--only W1,W5"]: torvane against its peers. The peers and
+# matplotlib go into the venv one by one; one that cannot be installed leaves its column empty
+# and is reported as missing, and the next run tries it again.
+bench: $(STAMPS)/installed $(STAMPS)/bench-peers
+	$(PY) bench/run.py $(if $(QUICK),--quick) $(BENCH_ARGS)
+
+$(STAMPS)/bench-peers: $(STAMPS)/venv bench/requirements.txt
+	@ok=1; for req in $$(grep -v '^#' bench/requirements.txt); do \
+	  $(PY) -m pip install -q --disable-pip-version-check "$$req" || \
+	    { echo "bench: could not install $$req; the run goes on without it"; ok=0; }; \
+	done; if [ $$ok = 1 ]; then touch $@; fi
+
 clean:
 	rm -rf build
 
