@@ -285,6 +285,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         Py_XDECREF(value);
         if (PyErr_Occurred()) PyErr_Clear();
     }
+    // The transfer is over: its buffer (or the caller's view) can be let go now. Only the bare
+    // record waits out the grace period, for a stray second entry to find and ignore.
+    record->release_python_refs();
+    record->give_back_buffer();
     retire(record);
 }
 

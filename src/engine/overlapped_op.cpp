@@ -38,9 +38,7 @@ void OverlappedOp::release_python_refs() {
     Py_CLEAR(target);
 }
 
-void OverlappedOp::destroy() {
-    release_python_refs();
-    session.reset();
+void OverlappedOp::give_back_buffer() {
     if (pooled_buffer != nullptr) {
         release_buffer(pooled_buffer);
         pooled_buffer = nullptr;
@@ -48,6 +46,12 @@ void OverlappedOp::destroy() {
         std::free(heap_buffer);
         heap_buffer = nullptr;
     }
+}
+
+void OverlappedOp::destroy() {
+    release_python_refs();
+    session.reset();
+    give_back_buffer();
 }
 
 }  // namespace torvane

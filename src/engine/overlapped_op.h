@@ -75,6 +75,11 @@ struct OverlappedOp {
     // Used after the issuing side resolved the future itself.
     void release_python_refs();
 
+    // Gives the buffer back (to the pool, or frees the heap block). Only once the platform
+    // can no longer touch it: the transfer finished inside the call, or the record is being
+    // destroyed.
+    void give_back_buffer();
+
     // Drops every Python reference and gives the buffer back. The caller deletes the record.
     void destroy();
 };

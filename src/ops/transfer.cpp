@@ -28,6 +28,9 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // its completion entry, which only retires it.
         session.budget->settle(future, record->success_value(done));
         record->release_python_refs();
+        // The platform is done with the buffer: it goes back to this thread's cache for the
+        // next operation instead of waiting out the record's grace period.
+        record->give_back_buffer();
         session.pending_count.fetch_sub(1);
         record->settled_at_issue.store(true, std::memory_order_release);
         return future;
