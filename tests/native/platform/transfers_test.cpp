@@ -182,7 +182,13 @@ using LargeTransfers = PortTest;
 // from a sparse file, and one write of as much to /dev/null, each must move every byte.
 TEST_P(LargeTransfers, MoreThanTwoGibibytes) {
     constexpr std::uint64_t length = (std::uint64_t{9} << 28);  // 2.25 GiB
-    std::string path = dir_.file("sparse");
+    // Memory-backed when possible: reading holes there costs no disk, and ext4 reads a cold
+    // sparse file of this size slowly.
+    std::error_code no_shm;
+    std::unique_ptr<TempDir> shm;
+    if (std::filesystem::is_directory("/dev/shm", no_shm) && ::access("/dev/shm", W_OK) == 0)
+        shm = std::make_unique<TempDir>("/dev/shm");
+    std::string path = shm ? shm->file("sparse") : dir_.file("sparse");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     if (::ftruncate(fd, static_cast<off_t>(length + 4096)) != 0) {
@@ -193,12 +199,17 @@ TEST_P(LargeTransfers, MoreThanTwoGibibytes) {
     const std::map<std::uint64_t, char> markers = {
         {0, 'a'}, {0x7ffff000 - 1, 'b'}, {0x7ffff000, 'c'}, {0x80000000, 'd'}, {length - 1, 'e'}, {length, 'z'}};
     for (auto [offset, value] : markers) ASSERT_EQ(::pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1);
-    ::close(fd);
 
     void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) GTEST_SKIP() << "cannot map a 2.25 GiB buffer";
-    // Populated up front: faulting 2.25 GiB in during the copy takes several seconds.
+    if (memory == MAP_FAILED) {
+        ::close(fd);
+        GTEST_SKIP() << "cannot map a 2.25 GiB buffer";
+    }
+    ::close(fd);
+    // Populated up front (faulting 2.25 GiB in during the transfer takes seconds), then
+    // filled with bytes that the read must replace everywhere.
     auto* buffer = static_cast<char*>(memory);
+    std::memset(buffer, 0x55, length);
 
     HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
     OVERLAPPED read_ov{};
@@ -211,6 +222,12 @@ TEST_P(LargeTransfers, MoreThanTwoGibibytes) {
     for (auto [offset, value] : markers) {
         if (offset < length) {
             EXPECT_EQ(buffer[offset], value) << "offset " << offset;
+        }
+    }
+    for (std::uint64_t offset = 4096; offset < length; offset += 1 << 20) {
+        if (markers.count(offset) == 0 && buffer[offset] != 0) {
+            ADD_FAILURE() << "offset " << offset << " was not read";
+            break;
         }
     }
     EXPECT_TRUE(CloseHandle(file));
