@@ -75,7 +75,7 @@ async def write_all(file: AsyncFile, data: Buffer) -> int:
 
 
 def iter_chunks(
-    source: FilePath | AsyncFile, chunk_size: int = DEFAULT_CHUNK_SIZE, *, read_ahead: int = 2
+    source: FilePath | AsyncFile, chunk_size: int = DEFAULT_CHUNK_SIZE, *, read_ahead: int = 1
 ) -> ChunkIterator:
     """Iterates over a file in chunks of ``chunk_size`` bytes: ``async for chunk in ...``.
 
