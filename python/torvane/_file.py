@@ -5,11 +5,11 @@ from __future__ import annotations
 import os
 from collections.abc import Generator
 from types import TracebackType
-from typing import Any, TypeAlias
+from typing import Any, Self, TypeAlias
 
 from _torvane import AsyncFile
 
-FilePath: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+FilePath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 class File(AsyncFile):
@@ -23,7 +23,7 @@ class File(AsyncFile):
 
     __slots__ = ()
 
-    async def __aenter__(self) -> File:
+    async def __aenter__(self) -> Self:
         return self
 
     async def __aexit__(
