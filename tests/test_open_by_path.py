@@ -180,3 +180,13 @@ def test_open_modes_reach_the_right_access(make_file):
 
     run(main())
     assert os.path.getsize(path) == 3
+
+
+def test_a_path_with_an_embedded_null_is_refused(tmp_path):
+    (tmp_path / "a").write_bytes(b"wrong file")
+
+    async def main():
+        with pytest.raises(ValueError, match="^embedded null character$"):
+            AsyncFile(str(tmp_path / "a") + "\0b", "rb")
+
+    run(main())

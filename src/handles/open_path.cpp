@@ -66,6 +66,9 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
 
 WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode) {
     OpenStart start = begin_open(mode);
+    // The system sees paths as null-terminated: a path with a null inside would name
+    // another file. Refused as Python's own open() refuses it.
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null character");
     const DWORD desired_access = desired_access_by_path(start.mode);
     const DWORD disposition = disposition_by_path(start.mode);
 
