@@ -82,7 +82,8 @@ def render(results):
            f"{m['cores']} cores ({m['cpu']}), {m['memory_gib']} GiB, Linux {m['kernel']}, Python {m['python']}, "
            f"torvane backend {backend}, files on {m.get('scratch_filesystem', 'unknown')}",
            f"Load average (1 min) {m.get('load_before', '?')} before the run, {m.get('load_after', '?')} after; "
-           f"on {m['cores']} cores anything above about 1 means other processes competed for the CPU.",
+           f"on {m['cores']} cores anything above about 1 means other processes competed for the CPU"
+           + (f" (this run had niceness {m['niceness']})." if m.get("niceness") else "."),
            *([f"torvane configured with {results['plan']['torvane_config']}"]
              if results["plan"].get("torvane_config") else []),
            "(Nx) is the figure divided by torvane's: above 1 is faster for ops/s, MB/s and files/s, "

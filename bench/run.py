@@ -94,7 +94,7 @@ def machine():
     memory_gib = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)
     return {"cpu": cpu, "cores": os.cpu_count(), "memory_gib": round(memory_gib, 1),
             "kernel": platform.release(), "python": platform.python_version(),
-            "system": platform.system(), "load_before": round(os.getloadavg()[0], 2)}
+            "system": platform.system(), "niceness": os.nice(0), "load_before": round(os.getloadavg()[0], 2)}
 
 
 def run_workload(name, plan_path, out_path, timeout):
