@@ -172,9 +172,7 @@ BOOL SetFileCompletionNotificationModes(HANDLE file_handle, std::uint8_t flags) 
     if (file == nullptr) return fail_code(ERROR_INVALID_HANDLE);
     // Skipping the entry of a transfer that finished at once is not offered: every accepted
     // transfer queues exactly one entry.
-    if ((flags & ~FILE_SKIP_SET_EVENT_ON_HANDLE) != 0) return fail_code(ERROR_INVALID_PARAMETER);
-    file->notification_modes.store(flags, std::memory_order_relaxed);
-    return TRUE;
+    return (flags & ~FILE_SKIP_SET_EVENT_ON_HANDLE) == 0 ? TRUE : fail_code(ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace torvane::win

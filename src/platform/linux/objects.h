@@ -83,7 +83,6 @@ public:
     // those transfers at once.
     std::atomic<bool> nowait_read_refused{false};
     std::atomic<bool> nowait_write_refused{false};
-    std::atomic<std::uint8_t> notification_modes{0};
 
 private:
     ~File() override;

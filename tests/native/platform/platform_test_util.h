@@ -32,16 +32,20 @@ using namespace torvane::win;
 using torvane::platform::Provider;
 using torvane::platform::ProviderSettings;
 
-// The number of descriptors this process has open.
-inline int open_descriptor_count() {
-    int count = 0;
+// The descriptors this process has open.
+inline std::vector<int> open_descriptors() {
+    std::vector<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");
     while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.push_back(fd);
     }
     ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return fds;
 }
+
+inline int open_descriptor_count() { return static_cast<int>(open_descriptors().size()); }
 
 // A directory of its own under the system's temporary directory, removed with its contents.
 class TempDir {

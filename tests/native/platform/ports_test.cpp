@@ -3,6 +3,7 @@
 // provider runs.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -165,6 +166,32 @@ TEST_P(Ports, TransfersFinishedAtOnceWakeASleepingDequeuer) {
     dequeuer.join();
     EXPECT_EQ(received.load(), rounds);
     EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts a descriptor of the layer (file, duplicate, runtime descriptor, the port's own) that
+// a child process would inherit.
+TEST_P(Ports, EveryDescriptorIsCloseOnExec) {
+    // The fixture's port already exists; make another after taking the list.
+    std::vector<int> before = open_descriptors();
+    HANDLE port = make_port(ProviderSettings{});
+    std::string path = dir_.file("cloexec");
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_EQ(CreateIoCompletionPort(file, port, 1, 0), port);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    int runtime = torvane::crt::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), 0);
+    int checked = 0;
+    for (int fd : open_descriptors()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "descriptor " << fd;
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+    ::close(runtime);
+    EXPECT_TRUE(CloseHandle(copy));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(port));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(Ports);
