@@ -3,7 +3,8 @@
 Each contender drives its library the way that library's documentation shows users doing it,
 and says so in `how`. The workloads only ever call the small operations a contender hands out:
   random_readers(path, count)   one `op(offset)` per task, resolving to 4 KiB of bytes
-  sequential_reader(path)       `read(size)` and, where the library has it, `readinto(buffer)`
+  sequential_reader(path, size) `read()` of the next `size` bytes and, where the library has
+                                it, `readinto(buffer)`
   sequential_writer(path)       `write(chunk)` and `finish()`, which flushes and syncs to disk
   read_small_file(path)         open, read 4 KiB, close
 A `blocking` contender returns results directly instead of awaitables.
@@ -49,7 +50,7 @@ class Contender:
     def random_readers(self, path: str, count: int) -> contextlib.AbstractAsyncContextManager:
         raise NotImplementedError
 
-    def sequential_reader(self, path: str) -> contextlib.AbstractAsyncContextManager:
+    def sequential_reader(self, path: str, size: int) -> contextlib.AbstractAsyncContextManager:
         raise NotImplementedError
 
     def sequential_writer(self, path: str) -> contextlib.AbstractAsyncContextManager:
@@ -84,7 +85,34 @@ def _version(module_name: str) -> str:
         return "unknown"
 
 
-class Torvane(Contender):
+class FileApi(Contender):
+    """A library with file objects that read and write from their own position; `opened` is
+    its `async with` form of opening, which closes the file on exit."""
+
+    def opened(self, path, mode) -> contextlib.AbstractAsyncContextManager:
+        raise NotImplementedError
+
+    def finish_writing(self, f) -> Any:
+        """Awaitable: the file's written data flushed and synced to disk."""
+        raise NotImplementedError
+
+    @contextlib.asynccontextmanager
+    async def sequential_reader(self, path, size):
+        async with self.opened(path, "rb") as f:
+            read = f.read
+            yield SequentialOps(lambda: read(size), f.readinto)
+
+    @contextlib.asynccontextmanager
+    async def sequential_writer(self, path):
+        async with self.opened(path, "wb") as f:
+            yield WriteOps(f.write, lambda: self.finish_writing(f))
+
+    async def read_small_file(self, path):
+        async with self.opened(path, "rb") as f:
+            return await f.read(BLOCK)
+
+
+class Torvane(FileApi):
     name = "torvane"
     thread_based = False
     how = {
@@ -105,31 +133,25 @@ class Torvane(Contender):
         return {"backend": self.module.get_backend_info(), "config": self.module.get_config()}
 
     @contextlib.asynccontextmanager
+    async def opened(self, path, mode):
+        f = self.module.AsyncFile(path, mode)
+        try:
+            yield f
+        finally:
+            await f.close()
+
+    @contextlib.asynccontextmanager
     async def random_readers(self, path, count):
-        f = self.module.AsyncFile(path, "rb")
-        read_at = f.read_at
-        try:
+        async with self.opened(path, "rb") as f:
+            read_at = f.read_at
             yield [lambda offset: read_at(offset, BLOCK)] * count
-        finally:
-            await f.close()
 
-    @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
-        f = self.module.AsyncFile(path, "rb")
-        try:
-            yield SequentialOps(f.read, f.readinto)
-        finally:
-            await f.close()
-
-    @contextlib.asynccontextmanager
-    async def sequential_writer(self, path):
-        f = self.module.AsyncFile(path, "wb")
-        try:
-            yield WriteOps(f.write, f.flush)
-        finally:
-            await f.close()
+    def finish_writing(self, f):
+        return f.flush()  # syncs to disk
 
     async def read_small_file(self, path):
+        # Without `opened`: a generator-based context manager would add its own cost to the
+        # few microseconds that torvane spends on a small file.
         f = self.module.AsyncFile(path, "rb")
         try:
             return await f.read(BLOCK)
@@ -141,7 +163,33 @@ class Torvane(Contender):
         self.module.drain_handle_pool()
 
 
-class Aiofiles(Contender):
+class FileObjectInThreads(FileApi):
+    """A library that runs a standard file object's methods in worker threads. Its files have
+    no positional read, so W1 gives every task its own handle to seek and read."""
+
+    async def fsync(self, f):
+        """The library's way to run os.fsync on the file's descriptor off the loop."""
+        raise NotImplementedError
+
+    async def finish_writing(self, f):
+        await f.flush()
+        await self.fsync(f)
+
+    @contextlib.asynccontextmanager
+    async def random_readers(self, path, count):
+        async with contextlib.AsyncExitStack() as stack:
+            files = [await stack.enter_async_context(self.opened(path, "rb")) for _ in range(count)]
+
+            def reader(f):
+                async def op(offset):
+                    await f.seek(offset)
+                    return await f.read(BLOCK)
+                return op
+
+            yield [reader(f) for f in files]
+
+
+class Aiofiles(FileObjectInThreads):
     name = "aiofiles"
     how = {
         "W1": "aiofiles.open per task (no positional read): await f.seek(offset); await f.read(4096)",
@@ -157,43 +205,19 @@ class Aiofiles(Contender):
     def details(self):
         return {"version": _version("aiofiles")}
 
-    @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
-        async with contextlib.AsyncExitStack() as stack:
-            files = [await stack.enter_async_context(self.aiofiles.open(path, "rb")) for _ in range(count)]
+    def opened(self, path, mode):
+        return self.aiofiles.open(path, mode)
 
-            def reader(f):
-                async def op(offset):
-                    await f.seek(offset)
-                    return await f.read(BLOCK)
-                return op
-
-            yield [reader(f) for f in files]
-
-    @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
-        async with self.aiofiles.open(path, "rb") as f:
-            yield SequentialOps(f.read, f.readinto)
-
-    @contextlib.asynccontextmanager
-    async def sequential_writer(self, path):
-        async with self.aiofiles.open(path, "wb") as f:
-            async def finish():
-                await f.flush()
-                await asyncio.get_running_loop().run_in_executor(None, os.fsync, f.fileno())
-            yield WriteOps(f.write, finish)
-
-    async def read_small_file(self, path):
-        async with self.aiofiles.open(path, "rb") as f:
-            return await f.read(BLOCK)
+    async def fsync(self, f):
+        await asyncio.get_running_loop().run_in_executor(None, os.fsync, f.fileno())
 
 
 class Aiofile(Contender):
     name = "aiofile"
     how = {
         "W1": "one shared AIOFile; await f.read(4096, offset)",
-        "W2": "AIOFile; await f.read(1 MiB, offset) with the offset kept by the caller; no readinto",
-        "W3": "AIOFile 'wb'; await f.write(64 KiB, offset) in turn, then await f.fsync()",
+        "W2": "AIOFile; await Reader(f, chunk_size=1 MiB).read_chunk(); no readinto",
+        "W3": "AIOFile 'wb'; await Writer(f)(64 KiB) in turn, then await f.fsync()",
         "W4": "async with AIOFile(path, 'rb') as f: await f.read(4096, 0)",
     }
 
@@ -215,37 +239,21 @@ class Aiofile(Contender):
             yield [lambda offset: read(BLOCK, offset)] * count
 
     @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
+    async def sequential_reader(self, path, size):
         async with self.aiofile.AIOFile(path, "rb") as f:
-            offset = 0
-
-            async def read(size):
-                nonlocal offset
-                data = await f.read(size, offset)
-                offset += len(data)
-                return data
-
-            yield SequentialOps(read)
+            yield SequentialOps(self.aiofile.Reader(f, chunk_size=size).read_chunk)
 
     @contextlib.asynccontextmanager
     async def sequential_writer(self, path):
         async with self.aiofile.AIOFile(path, "wb") as f:
-            offset = 0
-
-            async def write(chunk):
-                nonlocal offset
-                written = await f.write(chunk, offset)
-                offset += len(chunk)
-                return written
-
-            yield WriteOps(write, f.fsync)
+            yield WriteOps(self.aiofile.Writer(f), f.fsync)
 
     async def read_small_file(self, path):
         async with self.aiofile.AIOFile(path, "rb") as f:
             return await f.read(BLOCK, 0)
 
 
-class Anyio(Contender):
+class Anyio(FileObjectInThreads):
     name = "anyio"
     how = {
         "W1": "anyio.open_file per task (no positional read): await f.seek(offset); await f.read(4096)",
@@ -263,37 +271,80 @@ class Anyio(Contender):
         return {"version": _version("anyio"), "async backend": "asyncio"}
 
     @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
-        async with contextlib.AsyncExitStack() as stack:
-            files = [await stack.enter_async_context(await self.anyio.open_file(path, "rb")) for _ in range(count)]
+    async def opened(self, path, mode):
+        async with await self.anyio.open_file(path, mode) as f:
+            yield f
 
-            def reader(f):
-                async def op(offset):
-                    await f.seek(offset)
-                    return await f.read(BLOCK)
-                return op
+    async def fsync(self, f):
+        await self.anyio.to_thread.run_sync(os.fsync, f.wrapped.fileno())
 
-            yield [reader(f) for f in files]
+
+class Cursor:
+    """A descriptor read or written from an offset the caller keeps, as the positional calls
+    require; one call at a time, whichever thread runs it."""
+
+    def __init__(self, fd: int):
+        self.fd = fd
+        self.offset = 0
+
+    def read(self, size: int) -> bytes:
+        data = os.pread(self.fd, size, self.offset)
+        self.offset += len(data)
+        return data
+
+    def readinto(self, buffer) -> int:
+        count = os.preadv(self.fd, [buffer], self.offset)
+        self.offset += count
+        return count
+
+    def write(self, chunk) -> int:
+        written = os.pwrite(self.fd, chunk, self.offset)
+        self.offset += written
+        return written
+
+    def sync(self) -> None:
+        os.fsync(self.fd)
+
+
+class PlainCalls(Contender):
+    """os.pread / os.pwrite and friends; `run` decides which thread makes each call."""
+
+    @staticmethod
+    def run(function):
+        """`function` as this contender calls it."""
+        raise NotImplementedError
 
     @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
-        async with await self.anyio.open_file(path, "rb") as f:
-            yield SequentialOps(f.read, f.readinto)
+    async def random_readers(self, path, count):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            pread = self.run(os.pread)
+            yield [lambda offset: pread(fd, BLOCK, offset)] * count
+        finally:
+            os.close(fd)
+
+    @contextlib.asynccontextmanager
+    async def sequential_reader(self, path, size):
+        cursor = Cursor(os.open(path, os.O_RDONLY))
+        try:
+            read = self.run(cursor.read)
+            yield SequentialOps(lambda: read(size), self.run(cursor.readinto))
+        finally:
+            os.close(cursor.fd)
 
     @contextlib.asynccontextmanager
     async def sequential_writer(self, path):
-        async with await self.anyio.open_file(path, "wb") as f:
-            async def finish():
-                await f.flush()
-                await self.anyio.to_thread.run_sync(os.fsync, f.wrapped.fileno())
-            yield WriteOps(f.write, finish)
+        cursor = Cursor(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
+        try:
+            yield WriteOps(self.run(cursor.write), self.run(cursor.sync))
+        finally:
+            os.close(cursor.fd)
 
-    async def read_small_file(self, path):
-        async with await self.anyio.open_file(path, "rb") as f:
-            return await f.read(BLOCK)
+    def read_small_file(self, path):
+        return self.run(read_small_file)(path)
 
 
-class ToThread(Contender):
+class ToThread(PlainCalls):
     name = "to_thread"
     how = {
         "W1": "one shared descriptor; await asyncio.to_thread(os.pread, fd, 4096, offset)",
@@ -302,58 +353,13 @@ class ToThread(Contender):
         "W4": "await asyncio.to_thread(f) with f running os.open, os.pread 4096, os.close",
     }
 
-    @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            to_thread, pread = asyncio.to_thread, os.pread
-            yield [lambda offset: to_thread(pread, fd, BLOCK, offset)] * count
-        finally:
-            os.close(fd)
-
-    @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
-        fd = os.open(path, os.O_RDONLY)
-        offset = 0
-
-        async def read(size):
-            nonlocal offset
-            data = await asyncio.to_thread(os.pread, fd, size, offset)
-            offset += len(data)
-            return data
-
-        async def readinto(buffer):
-            nonlocal offset
-            count = await asyncio.to_thread(os.preadv, fd, [buffer], offset)
-            offset += count
-            return count
-
-        try:
-            yield SequentialOps(read, readinto)
-        finally:
-            os.close(fd)
-
-    @contextlib.asynccontextmanager
-    async def sequential_writer(self, path):
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        offset = 0
-
-        async def write(chunk):
-            nonlocal offset
-            written = await asyncio.to_thread(os.pwrite, fd, chunk, offset)
-            offset += written
-            return written
-
-        try:
-            yield WriteOps(write, lambda: asyncio.to_thread(os.fsync, fd))
-        finally:
-            os.close(fd)
-
-    def read_small_file(self, path):
-        return asyncio.to_thread(read_small_file, path)
+    @staticmethod
+    def run(function):
+        to_thread = asyncio.to_thread
+        return lambda *args: to_thread(function, *args)
 
 
-class Sync(Contender):
+class Sync(PlainCalls):
     """Plain blocking calls on the loop thread: the bound for cached data, with no overhead
     beyond the system call, and a loop that runs nothing else meanwhile."""
 
@@ -367,55 +373,9 @@ class Sync(Contender):
         "W4": "os.open, os.pread 4096, os.close on the loop thread",
     }
 
-    @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            pread = os.pread
-            yield [lambda offset: pread(fd, BLOCK, offset)] * count
-        finally:
-            os.close(fd)
-
-    @contextlib.asynccontextmanager
-    async def sequential_reader(self, path):
-        fd = os.open(path, os.O_RDONLY)
-        offset = 0
-
-        def read(size):
-            nonlocal offset
-            data = os.pread(fd, size, offset)
-            offset += len(data)
-            return data
-
-        def readinto(buffer):
-            nonlocal offset
-            count = os.preadv(fd, [buffer], offset)
-            offset += count
-            return count
-
-        try:
-            yield SequentialOps(read, readinto)
-        finally:
-            os.close(fd)
-
-    @contextlib.asynccontextmanager
-    async def sequential_writer(self, path):
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        offset = 0
-
-        def write(chunk):
-            nonlocal offset
-            written = os.pwrite(fd, chunk, offset)
-            offset += written
-            return written
-
-        try:
-            yield WriteOps(write, lambda: os.fsync(fd))
-        finally:
-            os.close(fd)
-
-    def read_small_file(self, path):
-        return read_small_file(path)
+    @staticmethod
+    def run(function):
+        return function
 
 
 class Missing(Contender):

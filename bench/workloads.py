@@ -161,19 +161,18 @@ async def w2_sequential_reads(contenders, plan, progress):
             buffer = bytearray(READ_CHUNK)
 
             async def one_pass():
-                async with c.sequential_reader(path) as reader:
-                    call = reader.read if mode == "read" else reader.readinto
-                    if call is None:
-                        return None
-                    arg = READ_CHUNK if mode == "read" else buffer
+                async with c.sequential_reader(path, READ_CHUNK) as reader:
                     total = 0
                     start = clock()
-                    while True:
-                        got = call(arg) if c.blocking else await call(arg)
-                        n = len(got) if mode == "read" else got
-                        if not n:
-                            break
-                        total += n
+                    if mode == "read":
+                        while got := (reader.read() if c.blocking else await reader.read()):
+                            total += len(got)
+                    elif reader.readinto is None:
+                        return None
+                    else:
+                        readinto = reader.readinto
+                        while got := (readinto(buffer) if c.blocking else await readinto(buffer)):
+                            total += got
                     elapsed = clock() - start
                 if total != size:
                     raise AssertionError(f"{c.name} {mode} returned {total} bytes of {size}")
