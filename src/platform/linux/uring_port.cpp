@@ -283,6 +283,13 @@ private:
     // Returns how many entries went to `out`. Called with reap_mutex_ held.
     win::ULONG reap(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
         win::ULONG stored = 0;
+        auto deliver = [&](Request* request, win::DWORD status) {
+            win::OVERLAPPED_ENTRY entry = finish(request, status);
+            if (stored < room)
+                out[stored++] = entry;
+            else
+                queue_entry(entry);
+        };
         io_uring_cqe* cqes[128];
         for (;;) {
             unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 128);
@@ -294,70 +301,72 @@ private:
             for (unsigned i = 0; i < n; ++i) completions[i] = {cqes[i]->user_data, cqes[i]->res};
             io_uring_cq_advance(&ring_, n);
 
-            unsigned transfers_done = 0, cancels_done = 0, wakes_done = 0;
+            Returned returned;
             RequestQueue again;  // continuations and undone cancellations
             for (unsigned i = 0; i < n; ++i) {
                 if (completions[i].data & control_bit) {
                     auto* control = reinterpret_cast<Control*>(completions[i].data & ~control_bit);
                     if (control->kind == Control::Kind::wake) {
-                        ++wakes_done;
+                        ++returned.wakes;
                         wake_in_kernel_.store(false);
                     } else {
-                        ++cancels_done;
+                        ++returned.cancels;
                         if (control->file != nullptr) control->file->release();
                         delete control;
                     }
                     continue;
                 }
-                ++transfers_done;
+                ++returned.transfers;
                 auto* request = reinterpret_cast<Request*>(completions[i].data);
                 int result = completions[i].result;
+                win::DWORD status;
                 if (closed()) {
                     discard(request);
-                    continue;
-                }
-                win::DWORD status;
-                if (result == -ECANCELED && !request->cancel_requested() &&
-                    request->resubmissions < max_resubmissions) {
+                } else if (result == -ECANCELED && !request->cancel_requested() &&
+                           request->resubmissions < max_resubmissions) {
                     ++request->resubmissions;
                     again.push_back(request);
                 } else if (advance(*request, result, &status)) {
-                    win::OVERLAPPED_ENTRY entry = finish(request, status);
-                    if (stored < room)
-                        out[stored++] = entry;
-                    else
-                        queue_entry(entry);
-                } else if (request->cancel_requested()) {
-                    // Cancelled between two steps of a long transfer.
-                    win::OVERLAPPED_ENTRY entry = finish(request, win::ERROR_OPERATION_ABORTED);
-                    if (stored < room)
-                        out[stored++] = entry;
-                    else
-                        queue_entry(entry);
+                    deliver(request, status);
                 } else {
                     again.push_back(request);
                 }
             }
-            refill(transfers_done, cancels_done, wakes_done, again);
+            RequestQueue aborted = refill(returned, again);
+            while (Request* request = aborted.pop_front()) deliver(request, win::ERROR_OPERATION_ABORTED);
         }
     }
 
+    // Slots of submissions whose completions were read.
+    struct Returned {
+        unsigned transfers = 0, cancels = 0, wakes = 0;
+    };
+
     // Returns the slots of finished submissions and fills them again: continuations first,
-    // then the backlog, then deferred cancellations.
-    void refill(unsigned transfers_done, unsigned cancels_done, unsigned wakes_done, RequestQueue& again) {
+    // then the backlog, then deferred cancellations. A continuation whose file was cancelled
+    // since it started is not entered again: it comes back, to end as aborted.
+    RequestQueue refill(const Returned& returned, RequestQueue& again) {
+        RequestQueue aborted;
         std::lock_guard lock(submit_mutex_);
-        wakes_in_kernel_ -= wakes_done;
-        transfers_in_kernel_ -= transfers_done;
-        cancels_in_kernel_ -= cancels_done;
+        transfers_in_kernel_ -= returned.transfers;
+        cancels_in_kernel_ -= returned.cancels;
+        wakes_in_kernel_ -= returned.wakes;
         if (closed()) {
             while (Request* request = again.pop_front()) discard(request);
-            return;
+            return aborted;
         }
+        RequestQueue first;  // ahead of the backlog, in their order
         while (Request* request = again.pop_front()) {
-            if (transfers_in_kernel_ < transfer_capacity_)
+            if (request->cancel_requested())
+                aborted.push_back(request);
+            else if (transfers_in_kernel_ < transfer_capacity_)
                 prepare_transfer_locked(request);
             else
-                backlog_.push_front(request);
+                first.push_back(request);
+        }
+        if (!first.empty()) {
+            while (Request* request = backlog_.pop_front()) first.push_back(request);
+            backlog_ = first;
         }
         while (transfers_in_kernel_ < transfer_capacity_ && !backlog_.empty())
             prepare_transfer_locked(backlog_.pop_front());
@@ -366,6 +375,7 @@ private:
             deferred_cancels_.pop_back();
         }
         submit_locked();
+        return aborted;
     }
 
     io_uring ring_{};
