@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/linux/errors.h"
 #include "platform/linux/objects.h"
@@ -53,11 +54,12 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     if (port == nullptr) return fail_code(win::ERROR_INVALID_PARAMETER);
     if (port->closed()) return fail_code(win::ERROR_INVALID_HANDLE);
 
+    auto* request = new (std::nothrow) Request(op, file, ov, static_cast<char*>(buffer), offset, length);
+    if (request == nullptr) return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
     // Accepted: from here exactly one entry follows.
     file->in_flight.fetch_add(1, std::memory_order_acq_rel);
     ov->Internal = win::ERROR_IO_PENDING;
     ov->InternalHigh = 0;
-    auto* request = new Request(op, file, ov, static_cast<char*>(buffer), offset, length);
     win::DWORD status = win::ERROR_SUCCESS;
     if (length == 0 || (length <= file->inline_limit() && transfer_without_waiting(*request, &status))) {
         if (done != nullptr) *done = request->done;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,9 +22,20 @@ using Clock = std::chrono::steady_clock;
 // ready_cv_. The two are never held together.
 class PoolPort final : public Port {
 public:
-    explicit PoolPort(std::uint32_t worker_count) : Port(Provider::thread_pool) {
-        workers_.reserve(worker_count);
-        for (std::uint32_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
+    PoolPort() : Port(Provider::thread_pool) {}
+
+    // Starts the workers; a negative errno when the system refuses a thread (the port must
+    // then be shut down).
+    int start_workers(std::uint32_t count) {
+        try {
+            workers_.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            return -e.code().value();
+        } catch (const std::bad_alloc&) {
+            return -ENOMEM;
+        }
+        return 0;
     }
 
     bool start(Request* request) override {
@@ -119,15 +132,14 @@ private:
 
 Port* create_pool_port(const ProviderSettings& settings, int* error) {
     std::uint32_t workers = settings.io_worker_count != 0 ? settings.io_worker_count : automatic_worker_count();
-    try {
-        return new PoolPort(workers);
-    } catch (const std::system_error& e) {
-        *error = -e.code().value();
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        *error = -ENOMEM;
+    auto* port = new PoolPort;
+    if (int result = port->start_workers(workers); result < 0) {
+        *error = result;
+        port->shut_down();
+        port->release();
         return nullptr;
     }
+    return port;
 }
 
 }  // namespace torvane::platform
