@@ -49,11 +49,22 @@ public:
     bool enqueue(PyObject* callable, PyObject* value);
 
     // With the interpreter lock. Posts the drain unless one is already posted or nothing is
-    // queued. A failed post is printed and left for a later schedule_drain or flush_if_due.
+    // queued. A post refused by a closed loop releases the queued pairs undelivered, quietly:
+    // a closed loop runs nothing any more. Any other failed post is printed and left for a
+    // later schedule_drain or flush_if_due.
     void schedule_drain();
 
     // With the interpreter lock. Posts the drain when the queued batch has waited its wait.
+    // A due batch whose drain was posted to a loop that has closed since is released
+    // undelivered in the same way.
     void flush_if_due();
+
+    // With the interpreter lock, when the engine stops, just before the dispatcher is
+    // destroyed: hands everything still queued to the loop in one last callback, which the
+    // loop runs even though the dispatcher is gone, so no future waits for a result that was
+    // already there. A closed loop's results are released undelivered, quietly; another
+    // failure to post is printed and releases them too.
+    void hand_over_queued();
 
     // Milliseconds until the queued batch is due: 0 once due (also while its posted drain has
     // not run yet), at most 0xFFFFFFFE; 0xFFFFFFFF when nothing is queued. Any thread, with
@@ -63,10 +74,22 @@ public:
 private:
     struct State;  // what the drain callback shares; it may outlive the dispatcher
 
-    // Hands the drain callback to call_soon_threadsafe. Interpreter lock held, mutex not held.
-    void post_drain();
+    enum class PostOutcome { posted, loop_closed, failed };
 
-    PyObject* call_soon_threadsafe_ = nullptr;  // the loop's bound method; keeps the loop alive
+    // A new reference to a "() -> None" callable that drains `state` on the loop thread.
+    static PyObject* make_drain_callback(const std::shared_ptr<State>& state);
+    // Hands `callback` to the loop's call_soon_threadsafe. A refusal from a closed loop is
+    // cleared quietly; any other failure is printed (and cleared). Interpreter lock held,
+    // mutex not held.
+    PostOutcome post(PyObject* callback);
+    // Posts the drain callback and deals with a refusal. Same conditions as post().
+    void post_drain();
+    // Releases every queued pair undelivered and unmarks the drain. Interpreter lock held,
+    // mutex not held.
+    void discard_queue();
+
+    PyObject* loop_ = nullptr;                  // strong
+    PyObject* call_soon_threadsafe_ = nullptr;  // the loop's bound method
     PyObject* drain_callback_ = nullptr;        // "() -> None"; runs the drain of `state_`
     Clock clock_;
     std::shared_ptr<State> state_;

@@ -117,12 +117,15 @@ void IOCPManager::stop() {
     stop_workers_and_ports();
 
     // Dispatchers hold Python references: destroyed with the interpreter lock, which the
-    // caller holds. Results still queued in them are dropped.
+    // caller holds. The results still queued in them, among them those of the operations
+    // cancel_all just cancelled, are handed to their loops first: a future whose result was
+    // already there must not wait for ever. (A closed loop's are released.)
     std::unordered_map<PyObject*, LoopServices> dispatchers;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
     }
+    for (auto& entry : dispatchers) entry.second.dispatcher->hand_over_queued();
     dispatchers.clear();
 
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;

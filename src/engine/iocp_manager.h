@@ -45,8 +45,9 @@ public:
     void start();
 
     // Cancels and closes every open file, wakes and joins both workers (the interpreter lock,
-    // which the caller holds, is released around the joins), closes the ports and destroys
-    // the dispatchers. Does nothing when the engine is not running.
+    // which the caller holds, is released around the joins), closes the ports, hands the
+    // results still queued to their loops and destroys the dispatchers. Does nothing when the
+    // engine is not running.
     void stop();
 
     bool running() const { return running_.load(std::memory_order_acquire); }
@@ -69,7 +70,9 @@ public:
     void remove_session(std::uint64_t id);
 
     // Cancels and closes every open file, waiting up to 500 ms for each; empties the registry.
-    // Any thread; the interpreter lock is released around sleeps when the caller holds it.
+    // Any thread. Runs with the interpreter lock, which a caller without it (the console
+    // handler) has taken for it, and releases it around each sleep; with nothing registered it
+    // returns at once without touching the interpreter.
     void cancel_all();
 
     // Closes one file: cancel, bounded wait, close the handle, unregister. Returns a future

@@ -111,6 +111,22 @@ void IOCPManager::remove_session(std::uint64_t id) {
 }
 
 void IOCPManager::cancel_all() {
+    {
+        // Nothing registered: nothing to close and no Python reference to drop, so the
+        // interpreter is left alone. The console handler may call this while the interpreter
+        // finalises, after the exit hook has emptied the registry.
+        std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+        if (sessions_.empty()) return;
+    }
+    // Python threads issue operations on a file's handle while they hold the interpreter lock,
+    // so handles closed under that lock are never pulled from beneath an operation being
+    // issued. A caller without it (the console handler's thread) takes it for the whole pass;
+    // each wait releases it around its sleeps, so the workers can process the cancelled
+    // operations meanwhile. Dropping the sessions at the end releases Python references too.
+    const bool has_gil = PyGILState_Check();
+    PyGILState_STATE gil{};
+    if (!has_gil) gil = PyGILState_Ensure();
+
     std::vector<std::shared_ptr<Session>> open_files;
     {
         std::shared_lock<std::shared_mutex> guard(sessions_lock_);
@@ -131,11 +147,6 @@ void IOCPManager::cancel_all() {
         for (auto& entry : sessions_) registered.push_back(std::move(entry.second));
         sessions_.clear();
     }
-    // Dropping the last references destroys sessions, which release Python references: a
-    // thread without the interpreter lock (the console handler's) takes it for this step.
-    bool has_gil = PyGILState_Check();
-    PyGILState_STATE gil{};
-    if (!has_gil) gil = PyGILState_Ensure();
     open_files.clear();
     registered.clear();
     if (!has_gil) PyGILState_Release(gil);

@@ -8,6 +8,7 @@
 
 #include "module/bindings.h"
 #include "module/config_functions.h"
+#include "module/console_handler.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
@@ -58,8 +59,8 @@ void cache_globals_or_warn() {
 void start_engine_or_warn() {
     try {
         torvane::start_completion_engine();
-        // The console control handler is registered here, once per process, only after the
-        // engine has started; its registration is not wired in yet.
+        // Only a running engine gets console events; an engine that failed to start skips this.
+        torvane::install_console_handler();
     } catch (const std::exception& e) {
         print_warning("Warning: Failed to init IOCP: %s\n", e.what());
     }

@@ -1,0 +1,356 @@
+"""A process for the lifecycle tests: `python lifecycle_child.py SCENARIO DATA_FILE`.
+
+Each scenario drives _torvane through one way of letting go of its resources (cleanup(), a
+console event, the end of the process) and reports what it saw as one JSON object on the last
+line of standard output; the exit scenarios are judged by their exit status and stderr.
+"""
+
+import asyncio
+import json
+import os
+import signal
+import sys
+import threading
+
+SCENARIOS = {}
+DATA_SIZE = 8 << 20  # the size of DATA_FILE, which the tests make
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def descriptors_of(path):
+    """How many of this process's descriptors refer to the file at `path`."""
+    target = os.path.realpath(path)
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}") == target
+        except OSError:
+            pass  # the listing's own descriptor, gone by now
+    return count
+
+
+async def outcome(awaitable):
+    """What awaiting gives, as text: the result's type and length, or the exception and args."""
+    try:
+        value = await awaitable
+    except BaseException as error:  # KeyboardInterrupt included: it is an expected outcome here
+        return f"{type(error).__name__}{error.args!r}"
+    if isinstance(value, bytes):
+        return f"bytes {len(value)}"
+    return repr(value)
+
+
+async def every_operation(f):
+    """The outcome of each AsyncFile operation on `f`, by name."""
+    return {
+        "read": await outcome(f.read(4)),
+        "read_at": await outcome(f.read_at(0, 4)),
+        "readinto": await outcome(f.readinto(bytearray(4))),
+        "write": await outcome(f.write(b"w")),
+        "write_at": await outcome(f.write_at(0, b"w")),
+        "seek": await outcome(f.seek(1)),
+        "tell": await outcome(f.tell()),
+        "truncate": await outcome(f.truncate(DATA_SIZE)),  # the size it has: changes nothing
+        "flush": await outcome(f.flush()),
+        "fileno": f.fileno(),
+    }
+
+
+def in_flight(f, count=8):
+    """`count` reads of 1 MiB each, issued and left in flight."""
+    return [f.read_at(i << 20, 1 << 20) for i in range(count)]
+
+
+def report(**facts):
+    print(json.dumps(facts), flush=True)
+
+
+# ---- cleanup() -----------------------------------------------------------------------------
+
+@scenario
+def cleanup_twice(path):
+    import _torvane
+
+    async def main():
+        f = _torvane.AsyncFile(path, "r+")
+        first = _torvane.cleanup()
+        second = _torvane.cleanup()
+        report(first=repr(first), second=repr(second), close=await outcome(f.close()),
+               operations=await every_operation(f), config=_torvane.get_config()["buffer_size"])
+
+    asyncio.run(main())
+
+
+@scenario
+def cleanup_before_any_file(path):
+    import _torvane
+    report(result=repr(_torvane.cleanup()), again=repr(_torvane.cleanup()))
+
+
+@scenario
+def cleanup_in_flight(path):
+    import _torvane
+
+    async def main():
+        f = _torvane.AsyncFile(path, "r+")
+        reads = in_flight(f)
+        _torvane.cleanup()
+        settled = await asyncio.wait_for(asyncio.gather(*(outcome(r) for r in reads)), timeout=10)
+        report(reads=sorted(set(settled)), close=await outcome(f.close()),
+               operations=await every_operation(f), descriptors_left=descriptors_of(path))
+
+    asyncio.run(main())
+
+
+@scenario
+def open_after_cleanup(path):
+    import _torvane
+
+    async def main():
+        _torvane.cleanup()
+        before = open_fds()
+        facts = {"by_path": await opening(lambda: _torvane.AsyncFile(path, "r"))}
+        for owns_fd in (False, True):
+            fd = os.open(path, os.O_RDONLY)
+            facts[f"owns_fd={owns_fd}"] = await opening(lambda: _torvane.AsyncFile(fd, "r", owns_fd))
+            facts[f"owns_fd={owns_fd} closed"] = not is_open(fd)
+            if is_open(fd):
+                os.close(fd)
+        facts["fds_unchanged"] = open_fds() == before
+        report(**facts)
+
+    async def opening(make):
+        try:
+            make()
+        except RuntimeError as error:
+            return f"RuntimeError{error.args!r}"
+        return "opened"
+
+    asyncio.run(main())
+
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
+
+
+# ---- console events ------------------------------------------------------------------------
+
+@scenario
+def interrupt(path):
+    """SIGINT (or SIGQUIT, with a Python handler installed before the import) sent to itself
+    while no asyncio.run() is active, as asyncio.run() puts a SIGINT handler of its own in
+    place of the console handler."""
+    signum = getattr(signal, os.environ["SIGNAL"])
+    seen = []
+    if signum != signal.SIGINT:
+        signal.signal(signum, lambda number, frame: seen.append(number))
+    import _torvane
+
+    loop = asyncio.new_event_loop()
+    before = loop.run_until_complete(open_file(_torvane, path))
+    main_thread_saw = None
+    try:
+        os.kill(os.getpid(), signum)
+        for _ in range(1000):  # the console thread passes the signal on
+            if seen:
+                break
+            threading.Event().wait(0.01)
+    except KeyboardInterrupt:
+        main_thread_saw = "KeyboardInterrupt"
+    if seen:
+        main_thread_saw = signal.Signals(seen[0]).name
+
+    async def after():
+        opened_after = await open_file(_torvane, path)
+        return {"opened before": await every_operation(before),
+                "opened after": await every_operation(opened_after)}
+
+    report(main_thread_saw=main_thread_saw, **loop.run_until_complete(after()))
+    loop.close()
+
+
+async def open_file(module, path):
+    return module.AsyncFile(path, "r+")
+
+
+@scenario
+def interrupt_in_asyncio_run(path):
+    """Ctrl+C inside asyncio.run(): the read issued after it."""
+    import _torvane
+
+    async def main():
+        f = _torvane.AsyncFile(path, "r+")
+        os.kill(os.getpid(), signal.SIGINT)
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            report(read=await outcome(f.read(4)))
+            raise
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
+
+
+@scenario
+def close_event(path):
+    """SIGTERM or SIGHUP with files open and reads in flight. With HANDLER=python a Python
+    handler, installed before the import, runs after the console handler and reports."""
+    signum = getattr(signal, os.environ["SIGNAL"])
+    seen = []
+    if os.environ.get("HANDLER") == "python":
+        signal.signal(signum, lambda number, frame: seen.append(number))
+    import _torvane
+
+    async def main():
+        files = [_torvane.AsyncFile(path, "r+") for _ in range(4)]
+        reads = [r for f in files for r in in_flight(f, 2)]
+        print("ready", flush=True)
+        os.kill(os.getpid(), signum)
+        for _ in range(1000):  # without a Python handler the process ends in here
+            if seen:
+                break
+            await asyncio.sleep(0.01)
+        descriptors_left = descriptors_of(path)
+        settled = await asyncio.wait_for(asyncio.gather(*(outcome(r) for r in reads)), timeout=10)
+        opened_after = _torvane.AsyncFile(path, "r")
+        report(handler_ran=bool(seen), descriptors_left=descriptors_left, reads=sorted(set(settled)),
+               operations=await every_operation(files[0]), new_read=await outcome(opened_after.read(4)))
+
+    asyncio.run(main())
+
+
+# ---- the end of the process without cleanup() -----------------------------------------------
+
+KEEP = []  # what start_io() started, alive until the interpreter clears this module
+
+
+def start_io(module, path):
+    """Opens a file and leaves reads and writes in flight on it."""
+    f = module.AsyncFile(path, "r+")
+    KEEP.append([f, in_flight(f, 4), [f.write_at(i << 20, b"x" * (1 << 20)) for i in range(4, 8)]])
+
+
+@scenario
+def exit_in_flight(path):
+    import _torvane
+
+    async def main():
+        start_io(_torvane, path)
+        sys.exit(7)
+
+    asyncio.run(main())
+
+
+@scenario
+def exit_several_loops(path):
+    import _torvane
+    ready = threading.Barrier(4)
+
+    def loop_thread():
+        async def main():
+            start_io(_torvane, path)
+            ready.wait()
+            await asyncio.sleep(0)
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=loop_thread) for _ in range(3)]
+    for t in threads:
+        t.start()
+    ready.wait()
+    for t in threads:
+        t.join()
+    sys.exit(7)
+
+
+@scenario
+def exit_daemon_loop(path):
+    """A loop in a daemon thread keeps opening, reading, writing and closing while the main
+    thread exits."""
+    import _torvane
+    busy = threading.Event()
+
+    async def churn():
+        try:
+            while True:
+                f = _torvane.AsyncFile(path, "r+")
+                operations = in_flight(f, 4) + [f.write_at(5 << 20, b"y" * 70000)]
+                busy.set()
+                await asyncio.gather(*operations, return_exceptions=True)
+                await f.close()
+        except RuntimeError:
+            pass  # opening once the exit hook has stopped the engine
+
+    threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
+    busy.wait()
+    sys.exit(7)
+
+
+@scenario
+def exit_os_exit(path):
+    import _torvane
+
+    async def main():
+        start_io(_torvane, path)
+        sys.stdout.flush()
+        os._exit(7)
+
+    asyncio.run(main())
+
+
+@scenario
+def exit_by_exception(path):
+    import _torvane
+
+    async def main():
+        start_io(_torvane, path)
+        raise LookupError("escaped from main")
+
+    asyncio.run(main())
+
+
+@scenario
+def exit_after_loop_closed(path):
+    """Results arriving for a loop that was closed with reads in flight."""
+    import _torvane
+
+    async def main():
+        start_io(_torvane, path)
+
+    asyncio.run(main())
+    threading.Event().wait(0.2)  # the results arrive for the closed loop meanwhile
+    sys.exit(7)
+
+
+@scenario
+def exit_with_cleanup_at_exit(path):
+    """The program registers cleanup() itself; the module's own exit hook then finds the
+    engine stopped."""
+    import atexit
+
+    import _torvane
+    atexit.register(_torvane.cleanup)
+
+    async def main():
+        start_io(_torvane, path)
+        sys.exit(7)
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]](sys.argv[2])

@@ -1,0 +1,225 @@
+"""Lifecycle inside one process: results for loops that have closed, a loop whose create_future
+fails, operations racing a close, and files dropped with operations in flight.
+
+A FIFO opened for reading and writing makes a write that stays in flight until the test drains
+the FIFO: the test decides when its completion arrives."""
+
+import asyncio
+import gc
+import os
+import threading
+import time
+import weakref
+
+import pytest
+from _torvane import AsyncFile
+
+from support import pattern, run
+
+FIFO_WRITE = 1 << 20  # far more than a pipe holds: in flight until drained
+DEADLINE = 10.0       # seconds to wait for something the engine does on its own threads
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """The path of a FIFO, and a non-blocking reader that keeps it open for the test."""
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    yield path, reader
+    os.close(reader)
+
+
+def drain(reader, count):
+    """Reads `count` bytes out of the FIFO, letting the blocked write finish."""
+    taken = 0
+    deadline = time.monotonic() + DEADLINE
+    while taken < count:
+        try:
+            taken += len(os.read(reader, 1 << 16))
+        except BlockingIOError:
+            assert time.monotonic() < deadline, "the write never filled the FIFO"
+            time.sleep(0.001)
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting until {what}"
+        time.sleep(0.005)
+
+
+def descriptors_of(path):
+    target = os.path.realpath(path)
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}") == target
+        except OSError:
+            pass  # the listing's own descriptor
+    return count
+
+
+class WatchedLoop(asyncio.SelectorEventLoop):
+    """Counts the callbacks that other threads (the completion workers) hand it, before and
+    after it was closed."""
+
+    def __init__(self):
+        super().__init__()
+        self.posts = 0
+        self.refused_posts = 0
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if threading.current_thread() is not threading.main_thread():
+            if self.is_closed():
+                self.refused_posts += 1
+            else:
+                self.posts += 1
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def round_trip(path):
+    """One operation through the completion workers on a loop of its own: afterwards each
+    worker has processed at least one batch since this call began."""
+    async def read():
+        f = AsyncFile(path)
+        await f.read_at(0, 1 << 20)
+        await f.close()
+
+    run(read())
+
+
+@pytest.mark.parametrize("closed", ["before the result arrived", "after its drain was posted"])
+def test_results_for_a_closed_loop_are_released_without_retries_or_noise(fifo, make_file, capfd, closed):
+    # Hunts results kept for ever for a loop that can never run them again (the worker then
+    # polls without blocking), and a refused hand-over retried and printed after every wake-up.
+    path, reader = fifo
+    other = make_file(pattern(1 << 20))
+    loop = WatchedLoop()
+
+    async def start():
+        f = AsyncFile(path, "r+")
+        return f, weakref.ref(f.write(b"x" * FIFO_WRITE))
+
+    f, write_future = loop.run_until_complete(start())
+    if closed == "before the result arrived":
+        loop.close()
+        drain(reader, FIFO_WRITE)
+        wait_until(lambda: loop.refused_posts >= 1, "the closed loop refused the result")
+    else:
+        drain(reader, FIFO_WRITE)
+        wait_until(lambda: loop.posts >= 1, "the drain was posted")
+        loop.close()
+
+    # The future stays referenced for as long as its result waits in the dispatcher.
+    deadline = time.monotonic() + DEADLINE
+    while write_future() is not None:
+        assert time.monotonic() < deadline, "the result for the closed loop was never released"
+        round_trip(other)
+        gc.collect()
+    round_trip(other)
+    assert loop.refused_posts == (1 if closed == "before the result arrived" else 0)
+    assert capfd.readouterr().err == ""
+    f._close_impl()
+
+
+class NoFuture(Exception):
+    pass
+
+
+class LoopWithoutFutures(asyncio.SelectorEventLoop):
+    """create_future() raises while `refuse` is set."""
+    refuse = False
+
+    def create_future(self):
+        if self.refuse:
+            raise NoFuture("no future")
+        return super().create_future()
+
+
+@pytest.mark.parametrize("operation", [
+    lambda f: f.read(2),
+    lambda f: f.read_at(0, 2),
+    lambda f: f.readinto(bytearray(2)),
+    lambda f: f.write(b"ab"),
+    lambda f: f.write_at(0, b"ab"),
+    lambda f: f.seek(4),
+    lambda f: f.tell(),
+    lambda f: f.truncate(4),
+    lambda f: f.flush(),
+    lambda f: f.close(),
+], ids=["read", "read_at", "readinto", "write", "write_at", "seek", "tell", "truncate", "flush",
+        "close"])
+def test_failing_create_future_raises_and_changes_nothing(make_file, operation):
+    # The future of every operation comes from the loop the file was opened on. When it cannot
+    # be made the call raises that error, and nothing happens: no I/O, no position change,
+    # and a close that raised leaves the file open.
+    path = make_file(b"0123456789")
+    loop = LoopWithoutFutures()
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        loop.refuse = True
+        with pytest.raises(NoFuture):
+            operation(f)
+        loop.refuse = False
+        assert await f.tell() == 0
+        assert await f.read_at(0) == b"0123456789"
+        assert f.fileno() >= 0
+        await f.close()
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+def test_operations_racing_a_close_see_it_closing_or_closed(fifo):
+    # While close() waits for a cancelled write it lets other threads run; their operations
+    # must fail cleanly, with "closed" while the file is closing and "not open" after.
+    path, _ = fifo
+    outcomes = []
+
+    async def one_round():
+        f = AsyncFile(path, "r+")
+        write = f.write(b"x" * FIFO_WRITE)
+        go = threading.Event()
+
+        def racer():
+            go.wait()
+            future = f.tell()
+            outcomes.append(repr(future.exception()) if future.exception() else future.result())
+
+        thread = threading.Thread(target=racer)
+        thread.start()
+        go.set()
+        assert await f.close() is None
+        thread.join(DEADLINE)
+        with pytest.raises(OSError) as info:
+            await asyncio.wait_for(write, DEADLINE)
+        assert info.value.errno == 995
+
+    for _ in range(20):
+        run(one_round())
+        if "ValueError('I/O operation on closed file.')" in outcomes:
+            break
+    assert set(outcomes) <= {0, "ValueError('I/O operation on closed file.')", "ValueError('File not open.')"}
+    assert "ValueError('I/O operation on closed file.')" in outcomes
+
+
+def test_dropping_a_file_with_a_write_in_flight_closes_it_and_settles_the_write(fifo):
+    path, _ = fifo
+
+    async def main():
+        before = descriptors_of(path)
+        f = AsyncFile(path, "r+")
+        write = f.write(b"x" * FIFO_WRITE)
+        assert descriptors_of(path) == before + 1
+        del f
+        gc.collect()
+        assert descriptors_of(path) == before
+        with pytest.raises(OSError) as info:
+            await asyncio.wait_for(write, DEADLINE)
+        assert info.value.args == (995, "I/O operation failed")
+
+    run(main())
