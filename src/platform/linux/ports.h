@@ -1,5 +1,16 @@
 // src/platform/linux/ports.h: the completion-port object shared by both providers, the record
 // of one transfer, and the internal way to make a port on a chosen provider.
+//
+// How a transfer travels (completion.cpp, then a provider):
+//   1. ReadFile / WriteFile check the request; a refusal queues nothing.
+//   2. Accepted, it becomes a Request holding a reference to its File (so the descriptor
+//      stays open until the Request ends) and counts in the file's in_flight.
+//   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT; when the
+//      page cache had everything, its entry goes straight to the port's ready entries.
+//   4. Otherwise the port takes it: the io_uring port enters it into its ring (or its backlog
+//      when the ring is full), the pool port queues it for a worker.
+//   5. Short transfers and the per-call cap are continued until the whole count has moved,
+//      end of file or an error; then Port::finish fills the OVERLAPPED and makes the entry.
 #pragma once
 
 #include <atomic>
