@@ -113,3 +113,17 @@ def render(results):
         out.append(f"  [{status:^6}] {text}: {measured}" + (f"; {short}" if short else ""))
     out.append(f"\nTotal time {results.get('seconds', '?')} s.")
     return "\n".join(out)
+
+
+def main():
+    import argparse
+    import json
+
+    parser = argparse.ArgumentParser(description="Prints the text of an earlier run from its JSON file.")
+    parser.add_argument("results", help="a bench/results/bench-*.json file")
+    with open(parser.parse_args().results) as f:
+        print(render(json.load(f)))
+
+
+if __name__ == "__main__":
+    main()
