@@ -24,16 +24,17 @@ from workloads import WORKLOADS  # noqa: E402
 
 MiB = 1 << 20
 
-# Full runs take a few minutes on two cores; quick runs a few seconds and only show the shape.
+# Full runs take a couple of minutes on two cores; quick runs a few seconds and only show the
+# shape. Every figure is the median of `rounds` measurements taken in turn with the others.
 PLANS = {
-    "full": {"data_size": 256 * MiB, "concurrency": [1, 16, 128], "warmup_seconds": 0.25,
-             "w1_seconds": 1.5, "w2_min_seconds": 1.0, "w3_bytes": 256 * MiB, "w3_passes": 3,
-             "small_files_count": 2000, "w4_concurrency": 64, "w4_min_seconds": 0.5,
-             "w5_seconds": 1.5, "max_passes": 50, "timeout_seconds": 600},
-    "quick": {"data_size": 32 * MiB, "concurrency": [1, 16, 128], "warmup_seconds": 0.01,
-              "w1_seconds": 0.05, "w2_min_seconds": 0.0, "w3_bytes": 16 * MiB, "w3_passes": 1,
-              "small_files_count": 400, "w4_concurrency": 64, "w4_min_seconds": 0.0,
-              "w5_seconds": 0.1, "max_passes": 1, "timeout_seconds": 120},
+    "full": {"data_size": 256 * MiB, "concurrency": [1, 16, 128], "rounds": 3, "warmup_seconds": 0.1,
+             "w1_seconds": 0.5, "w2_round_seconds": 0.3, "w3_bytes": 256 * MiB,
+             "small_files_count": 2000, "w4_concurrency": 64, "w4_round_seconds": 0.3,
+             "w5_seconds": 0.5, "timeout_seconds": 600},
+    "quick": {"data_size": 32 * MiB, "concurrency": [1, 16, 128], "rounds": 1, "warmup_seconds": 0.01,
+              "w1_seconds": 0.05, "w2_round_seconds": 0.0, "w3_bytes": 16 * MiB,
+              "small_files_count": 400, "w4_concurrency": 64, "w4_round_seconds": 0.0,
+              "w5_seconds": 0.1, "timeout_seconds": 120},
 }
 
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs"}

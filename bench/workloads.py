@@ -105,123 +105,141 @@ def missing_values(contenders):
     return {c.name: None for c in contenders if c.missing()}
 
 
+async def interleaved(contenders, rounds, measure_once, progress=None):
+    """Runs `measure_once(contender)` for each contender in turn, `rounds` times over, so that
+    a slow spell of a shared machine falls on all of them alike rather than on one. Returns
+    {name: [result of each round]} for the contenders that are not missing."""
+    results = {c.name: [] for c in contenders if not c.missing()}
+    for k in range(rounds):
+        for c in contenders:
+            if not c.missing():
+                gc.collect()
+                results[c.name].append(await measure_once(c))
+        if progress and k + 1 < rounds:
+            progress("", f"round {k + 1} of {rounds} done")
+    return results
+
+
+def median_rate(amount, rounds):
+    """The median over rounds of amount per second, each round given as its elapsed ns."""
+    return statistics.median(amount / (ns / 1e9) for ns in rounds)
+
+
 async def w1_random_reads(contenders, plan, progress):
     offsets = random_offsets(plan["data_size"])
     path = plan["data_file"]
     reference = os.open(path, os.O_RDONLY)
-    rows = {}
+    by_figure = {"ops/s": [], "p50": [], "p99": []}
     try:
         for concurrency in plan["concurrency"]:
-            ops_s, p50, p99 = (missing_values(contenders) for _ in range(3))
-            for c in contenders:
-                if c.missing():
-                    continue
+            async def measure_once(c):
                 async with c.random_readers(path, concurrency) as ops:
                     await check_first_read(c, ops, offsets, reference)
                     await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
                     gc.collect()
-                    count, elapsed, latencies = await read_randomly(ops, offsets, plan["w1_seconds"], c.blocking)
-                latencies.sort()
-                ops_s[c.name] = count / (elapsed / 1e9)
-                p50[c.name] = percentile(latencies, 0.50) / 1e3
-                p99[c.name] = percentile(latencies, 0.99) / 1e3
-                progress(c.name, f"c={concurrency:<4} {ops_s[c.name]:>11,.0f} ops/s   "
-                                 f"p50 {p50[c.name]:>9,.1f} us   p99 {p99[c.name]:>9,.1f} us")
-            rows[concurrency] = [
-                row("W1", f"c={concurrency} ops/s", "ops/s", True, ops_s),
-                row("W1", f"c={concurrency} p50", "us", False, p50),
-                row("W1", f"c={concurrency} p99", "us", False, p99),
-            ]
+                    return await read_randomly(ops, offsets, plan["w1_seconds"], c.blocking)
+
+            rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
+            ops_s, p50, p99 = (missing_values(contenders) for _ in range(3))
+            for name, measured in rounds.items():
+                ops_s[name] = statistics.median(count / (elapsed / 1e9) for count, elapsed, _ in measured)
+                latencies = sorted(ns for _, _, round_latencies in measured for ns in round_latencies)
+                p50[name] = percentile(latencies, 0.50) / 1e3
+                p99[name] = percentile(latencies, 0.99) / 1e3
+                progress(name, f"c={concurrency:<4} {ops_s[name]:>11,.0f} ops/s   "
+                               f"p50 {p50[name]:>9,.1f} us   p99 {p99[name]:>9,.1f} us")
+            by_figure["ops/s"].append(row("W1", f"c={concurrency} ops/s", "ops/s", True, ops_s))
+            by_figure["p50"].append(row("W1", f"c={concurrency} p50", "us", False, p50))
+            by_figure["p99"].append(row("W1", f"c={concurrency} p99", "us", False, p99))
     finally:
         os.close(reference)
-    # Group the table by figure: all ops/s rows first, then the latencies.
-    return [r[i] for i in range(3) for r in rows.values()]
+    return [r for figure in by_figure.values() for r in figure]
 
 
-async def timed_passes(min_seconds, max_passes, run_pass):
-    """Runs `run_pass` (which returns its own measured ns) until min_seconds of passes or
-    max_passes; returns the list of per-pass times."""
-    times = []
-    total = 0
-    while not times or (total < min_seconds * 1e9 and len(times) < max_passes):
-        gc.collect()
-        ns = await run_pass()
-        times.append(ns)
-        total += ns
-    return times
+async def repeat_for(min_seconds, run_pass):
+    """Runs `run_pass` (which returns the ns it measured) until min_seconds of passes are
+    measured; returns (passes, measured ns)."""
+    passes = total = 0
+    while passes == 0 or total < min_seconds * 1e9:
+        total += await run_pass()
+        passes += 1
+    return passes, total
 
 
 async def w2_sequential_reads(contenders, plan, progress):
     path, size = plan["data_file"], plan["data_size"]
-    by_mode = {"read": missing_values(contenders), "readinto": missing_values(contenders)}
-    for c in contenders:
-        if c.missing():
-            continue
-        for mode in by_mode:
-            buffer = bytearray(READ_CHUNK)
+    buffer = bytearray(READ_CHUNK)
+    rows = []
+    for mode in ("read", "readinto"):
+        async def one_pass(c):
+            async with c.sequential_reader(path, READ_CHUNK) as reader:
+                total = 0
+                start = clock()
+                if mode == "read":
+                    while got := (reader.read() if c.blocking else await reader.read()):
+                        total += len(got)
+                else:
+                    readinto = reader.readinto
+                    while got := (readinto(buffer) if c.blocking else await readinto(buffer)):
+                        total += got
+                elapsed = clock() - start
+            if total != size:
+                raise AssertionError(f"{c.name} {mode} returned {total} bytes of {size}")
+            return elapsed
 
-            async def one_pass():
-                async with c.sequential_reader(path, READ_CHUNK) as reader:
-                    total = 0
-                    start = clock()
-                    if mode == "read":
-                        while got := (reader.read() if c.blocking else await reader.read()):
-                            total += len(got)
-                    elif reader.readinto is None:
-                        return None
-                    else:
-                        readinto = reader.readinto
-                        while got := (readinto(buffer) if c.blocking else await readinto(buffer)):
-                            total += got
-                    elapsed = clock() - start
-                if total != size:
-                    raise AssertionError(f"{c.name} {mode} returned {total} bytes of {size}")
-                return elapsed
+        async def offers_mode(c):
+            async with c.sequential_reader(path, READ_CHUNK) as reader:
+                return mode == "read" or reader.readinto is not None
 
-            if await one_pass() is None:  # also the warm-up pass
+        able = [c for c in contenders if not c.missing() and await offers_mode(c)]
+        for c in contenders:
+            if not c.missing() and c not in able:
                 progress(c.name, f"{mode:<9} not offered by the library")
-                continue
-            times = await timed_passes(plan["w2_min_seconds"], plan["max_passes"], one_pass)
-            by_mode[mode][c.name] = size / 1e6 / (statistics.median(times) / 1e9)
-            progress(c.name, f"{mode:<9} {by_mode[mode][c.name]:>9,.0f} MB/s   (median of {len(times)} passes)")
-    return [row("W2", "read MB/s", "MB/s", True, by_mode["read"]),
-            row("W2", "readinto MB/s", "MB/s", True, by_mode["readinto"])]
+        for c in able:
+            await one_pass(c)  # warm-up
+        rounds = await interleaved(able, plan["rounds"],
+                                   lambda c: repeat_for(plan["w2_round_seconds"], lambda: one_pass(c)), progress)
+        figures = missing_values(contenders) | {c.name: None for c in contenders if c not in able}
+        for name, measured in rounds.items():
+            figures[name] = statistics.median(passes * size / 1e6 / (ns / 1e9) for passes, ns in measured)
+            progress(name, f"{mode:<9} {figures[name]:>9,.0f} MB/s   "
+                           f"(median of {len(measured)} rounds, {sum(p for p, _ in measured)} passes)")
+        rows.append(row("W2", f"{mode} MB/s", "MB/s", True, figures))
+    return rows
 
 
 async def w3_sequential_writes(contenders, plan, progress):
     total_bytes = plan["w3_bytes"]
     chunk = random.Random(3).randbytes(WRITE_CHUNK)
     path = os.path.join(plan["scratch_dir"], "w3.bin")
-    with_flush, writes_only = missing_values(contenders), missing_values(contenders)
-    for c in contenders:
-        if c.missing():
-            continue
-        write_times, totals = [], []
-        for _ in range(plan["w3_passes"]):
-            gc.collect()
-            async with c.sequential_writer(path) as writer:
-                write, finish = writer.write, writer.finish
-                start = clock()
-                for _ in range(total_bytes // WRITE_CHUNK):
-                    if c.blocking:
-                        write(chunk)
-                    else:
-                        await write(chunk)
-                written = clock()
+
+    async def one_pass(c):
+        async with c.sequential_writer(path) as writer:
+            write, finish = writer.write, writer.finish
+            start = clock()
+            for _ in range(total_bytes // WRITE_CHUNK):
                 if c.blocking:
-                    finish()
+                    write(chunk)
                 else:
-                    await finish()
-                done = clock()
-            if os.path.getsize(path) != total_bytes:
-                raise AssertionError(f"{c.name} left {os.path.getsize(path)} bytes of {total_bytes}")
-            os.unlink(path)
-            write_times.append(written - start)
-            totals.append(done - start)
-        with_flush[c.name] = total_bytes / 1e6 / (statistics.median(totals) / 1e9)
-        writes_only[c.name] = total_bytes / 1e6 / (statistics.median(write_times) / 1e9)
-        progress(c.name, f"{with_flush[c.name]:>7,.0f} MB/s with flush   {writes_only[c.name]:>7,.0f} MB/s "
-                         f"before it   (median of {len(totals)} passes)")
+                    await write(chunk)
+            written = clock()
+            if c.blocking:
+                finish()
+            else:
+                await finish()
+            done = clock()
+        if os.path.getsize(path) != total_bytes:
+            raise AssertionError(f"{c.name} left {os.path.getsize(path)} bytes of {total_bytes}")
+        os.unlink(path)
+        return written - start, done - start
+
+    rounds = await interleaved(contenders, plan["rounds"], one_pass, progress)
+    with_flush, writes_only = missing_values(contenders), missing_values(contenders)
+    for name, measured in rounds.items():
+        with_flush[name] = median_rate(total_bytes / 1e6, [total for _, total in measured])
+        writes_only[name] = median_rate(total_bytes / 1e6, [written for written, _ in measured])
+        progress(name, f"{with_flush[name]:>7,.0f} MB/s with flush   {writes_only[name]:>7,.0f} MB/s "
+                       f"before it   (median of {len(measured)} rounds)")
     return [row("W3", "MB/s incl. flush", "MB/s", True, with_flush),
             row("W3", "MB/s writes only", "MB/s", True, writes_only,
                 note="time until the last write completed, before the flush")]
@@ -231,13 +249,11 @@ async def w4_small_files(contenders, plan, progress):
     directory, count = plan["small_files_dir"], plan["small_files_count"]
     paths = [os.path.join(directory, f"{i:05d}.bin") for i in range(count)]
     concurrency = plan["w4_concurrency"]
-    first_open, reopen = missing_values(contenders), missing_values(contenders)
-
-    for c in contenders:
-        if c.missing():
-            continue
-
-        async def one_pass():
+    rows = []
+    for label, forget in (("files/s", True), ("files/s reopen", False)):
+        async def one_pass(c):
+            if forget:
+                await c.forget_open_files()
             pending = iter(paths)
 
             async def worker():
@@ -250,20 +266,18 @@ async def w4_small_files(contenders, plan, progress):
             await asyncio.gather(*(worker() for _ in range(concurrency)))
             return clock() - start
 
-        for figures, forget in ((first_open, True), (reopen, False)):
-            async def measured_pass():
-                if forget:
-                    await c.forget_open_files()
-                return await one_pass()
-
-            await measured_pass()  # warm-up
-            times = await timed_passes(plan["w4_min_seconds"], plan["max_passes"], measured_pass)
-            figures[c.name] = count / (statistics.median(times) / 1e9)
-            kind = "first open" if forget else "reopen    "
-            progress(c.name, f"{kind} {figures[c.name]:>9,.0f} files/s   (median of {len(times)} passes)")
-    return [row("W4", "files/s", "files/s", True, first_open),
-            row("W4", "files/s reopen", "files/s", True, reopen,
-                note="the same files again without dropping what the library keeps from earlier opens")]
+        for c in contenders:
+            if not c.missing():
+                await one_pass(c)  # warm-up
+        rounds = await interleaved(contenders, plan["rounds"],
+                                   lambda c: repeat_for(plan["w4_round_seconds"], lambda: one_pass(c)), progress)
+        figures = missing_values(contenders)
+        for name, measured in rounds.items():
+            figures[name] = statistics.median(passes * count / (ns / 1e9) for passes, ns in measured)
+            progress(name, f"{label:<14} {figures[name]:>9,.0f} files/s   (median of {len(measured)} rounds)")
+        rows.append(row("W4", label, "files/s", True, figures, note=None if forget else
+                        "the same files again without dropping what the library keeps from earlier opens"))
+    return rows
 
 
 async def w5_loop_lag(contenders, plan, progress):
@@ -278,23 +292,24 @@ async def w5_loop_lag(contenders, plan, progress):
         await load()
         stop.set()
         await tick
-        lags.sort()
         return lags
 
-    idle = await lags_while(lambda: asyncio.sleep(plan["w5_seconds"] / 3))
-    progress("(idle)", f"p99 lag {percentile(idle, 0.99) / 1e6:.3f} ms over {len(idle)} ticks, no load")
-    p99, worst, ticks = (missing_values(contenders) for _ in range(3))
-    for c in contenders:
-        if c.missing():
-            continue
+    async def measure_once(c):
         async with c.random_readers(path, concurrency) as ops:
             await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
             gc.collect()
-            lags = await lags_while(lambda: read_randomly(ops, offsets, plan["w5_seconds"], c.blocking))
-        p99[c.name] = percentile(lags, 0.99) / 1e6
-        worst[c.name] = lags[-1] / 1e6
-        ticks[c.name] = len(lags)
-        progress(c.name, f"p99 lag {p99[c.name]:>8.3f} ms   max {worst[c.name]:>8.3f} ms   over {len(lags)} ticks")
+            return await lags_while(lambda: read_randomly(ops, offsets, plan["w5_seconds"], c.blocking))
+
+    idle = sorted(await lags_while(lambda: asyncio.sleep(plan["w5_seconds"])))
+    progress("(idle)", f"p99 lag {percentile(idle, 0.99) / 1e6:.3f} ms over {len(idle)} ticks, no load")
+    rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
+    p99, worst, ticks = (missing_values(contenders) for _ in range(3))
+    for name, measured in rounds.items():
+        lags = sorted(lag for round_lags in measured for lag in round_lags)
+        p99[name] = percentile(lags, 0.99) / 1e6
+        worst[name] = lags[-1] / 1e6
+        ticks[name] = len(lags)
+        progress(name, f"p99 lag {p99[name]:>8.3f} ms   max {worst[name]:>8.3f} ms   over {len(lags)} ticks")
     return [row("W5", "p99 lag ms", "ms", False, p99,
                 note=f"each contender driven as in W1 at c={concurrency}; the same ticker on an idle loop: "
                      f"p99 {percentile(idle, 0.99) / 1e6:.3f} ms"),
