@@ -54,19 +54,26 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     if (port == nullptr) return fail_code(win::ERROR_INVALID_PARAMETER);
     if (port->closed()) return fail_code(win::ERROR_INVALID_HANDLE);
 
-    auto* request = new (std::nothrow) Request(op, file, ov, static_cast<char*>(buffer), offset, length);
-    if (request == nullptr) return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
     // Accepted: from here exactly one entry follows.
     file->in_flight.fetch_add(1, std::memory_order_acq_rel);
     ov->Internal = win::ERROR_IO_PENDING;
     ov->InternalHigh = 0;
+    // Tried on the stack first: a cached read ends here without a record on the heap.
+    Request attempt(op, file, ov, static_cast<char*>(buffer), offset, length);
     win::DWORD status = win::ERROR_SUCCESS;
-    if (length == 0 || (length <= file->inline_limit() && transfer_without_waiting(*request, &status))) {
-        if (done != nullptr) *done = request->done;
-        port->complete(request, status);
+    if (length == 0 || (length <= file->inline_limit() && transfer_without_waiting(attempt, &status))) {
+        if (done != nullptr) *done = attempt.done;
+        port->queue_entry(Port::entry_for(attempt, status));
         return win::TRUE;
     }
     if (done != nullptr) *done = 0;
+    auto* request = new (std::nothrow) Request(op, file, ov, static_cast<char*>(buffer), offset, length);
+    if (request == nullptr) {
+        file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
+    }
+    request->done = attempt.done;
+    request->cancel_epoch = attempt.cancel_epoch;
     if (!port->start(request)) {
         Port::discard(request);
         return fail_code(win::ERROR_INVALID_HANDLE);

@@ -67,15 +67,20 @@ void Port::queue_entry(const win::OVERLAPPED_ENTRY& entry) {
     wake_dequeuer();
 }
 
-win::OVERLAPPED_ENTRY Port::finish(Request* request, win::DWORD status) {
+win::OVERLAPPED_ENTRY Port::entry_for(Request& request, win::DWORD status) {
     win::OVERLAPPED_ENTRY entry{};
-    entry.lpCompletionKey = request->file->key();
-    entry.lpOverlapped = request->ov;
+    entry.lpCompletionKey = request.file->key();
+    entry.lpOverlapped = request.ov;
     entry.Internal = status;
-    entry.dwNumberOfBytesTransferred = request->done;
-    request->ov->Internal = status;
-    request->ov->InternalHigh = request->done;
-    request->file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    entry.dwNumberOfBytesTransferred = request.done;
+    request.ov->Internal = status;
+    request.ov->InternalHigh = request.done;
+    request.file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    return entry;
+}
+
+win::OVERLAPPED_ENTRY Port::finish(Request* request, win::DWORD status) {
+    win::OVERLAPPED_ENTRY entry = entry_for(*request, status);
     delete request;
     return entry;
 }

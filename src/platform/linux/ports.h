@@ -3,12 +3,14 @@
 //
 // How a transfer travels (completion.cpp, then a provider):
 //   1. ReadFile / WriteFile check the request; a refusal queues nothing.
-//   2. Accepted, it becomes a Request holding a reference to its File (so the descriptor
-//      stays open until the Request ends) and counts in the file's in_flight.
-//   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT; when the
-//      page cache had everything, its entry goes straight to the port's ready entries.
-//   4. Otherwise the port takes it: the io_uring port enters it into its ring (or its backlog
-//      when the ring is full), the pool port queues it for a worker.
+//   2. Accepted, it counts in the file's in_flight and becomes a Request, which holds a
+//      reference to its File (so the descriptor stays open until the Request ends).
+//   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT, as a
+//      Request on its stack; when the page cache had everything, its entry goes straight to
+//      the port's ready entries.
+//   4. Otherwise a Request on the heap carries on from there and the port takes it: the
+//      io_uring port enters it into its ring (or its backlog when the ring is full), the
+//      pool port queues it for a worker.
 //   5. Short transfers and the per-call cap are continued until the whole count has moved,
 //      end of file or an error; then Port::finish fills the OVERLAPPED and makes the entry.
 #pragma once
@@ -46,7 +48,7 @@ struct Request {
     const std::uint64_t offset;  // file offset of buffer[0]
     const std::uint32_t length;
     std::uint32_t done = 0;  // bytes moved so far
-    const std::uint32_t cancel_epoch;
+    std::uint32_t cancel_epoch;  // the file's cancel_epoch when the request was accepted
     std::uint8_t resubmissions = 0;  // io_uring: cancellations nobody asked for, undone
     Request* next = nullptr;            // link of the backlog or work queue that holds it
 };
@@ -97,7 +99,10 @@ public:
 
     // Queues a ready entry (thread safe); dropped when the port is closed.
     void queue_entry(const win::OVERLAPPED_ENTRY& entry);
-    // Ends `request` with `status`: fills its OVERLAPPED, frees it and returns its entry.
+    // Ends `request` with `status`: fills its OVERLAPPED, takes it out of its file's
+    // in_flight and returns its entry.
+    static win::OVERLAPPED_ENTRY entry_for(Request& request, win::DWORD status);
+    // entry_for, then frees the request.
     static win::OVERLAPPED_ENTRY finish(Request* request, win::DWORD status);
     // finish, then queue the entry.
     void complete(Request* request, win::DWORD status) { queue_entry(finish(request, status)); }
