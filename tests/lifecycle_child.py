@@ -301,6 +301,33 @@ def exit_daemon_loop(path):
 
 
 @scenario
+def exit_daemon_closing(path):
+    """A loop in a daemon thread keeps closing files that have a write in flight, so that the
+    interpreter often finalises while the thread waits inside close()."""
+    import tempfile
+
+    import _torvane
+    fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+    os.mkfifo(fifo)
+    busy = threading.Event()
+
+    async def churn():
+        try:
+            while True:
+                f = _torvane.AsyncFile(fifo, "r+")
+                write = f.write(b"x" * (1 << 20))  # more than the FIFO holds: in flight
+                busy.set()
+                await f.close()
+                await asyncio.gather(write, return_exceptions=True)
+        except RuntimeError:
+            pass  # opening once the exit hook has stopped the engine
+
+    threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
+    busy.wait()
+    sys.exit(7)
+
+
+@scenario
 def exit_os_exit(path):
     import _torvane
 

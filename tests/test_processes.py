@@ -161,10 +161,12 @@ def test_exit_without_cleanup_keeps_the_programs_status(data_file, scenario, run
         assert (returncode, stderr) == (7, ""), stdout
 
 
-def test_exit_while_a_daemon_thread_loop_is_busy(data_file):
-    # The daemon thread is frozen wherever it stands when the interpreter ends, perhaps inside
-    # a close or holding an AsyncFile (which the binding layer may then report as leaked).
-    children = [start_child("exit_daemon_loop", data_file) for _ in range(20)]
+@pytest.mark.parametrize("scenario", ["exit_daemon_loop", "exit_daemon_closing"])
+def test_exit_while_a_daemon_thread_loop_is_busy(data_file, scenario):
+    # The daemon thread stops wherever it stands when the interpreter ends, often inside a
+    # close that waits with the interpreter lock released, or holding an AsyncFile (which the
+    # binding layer may then report as leaked). Hunts crashes of that thread as it comes back.
+    children = [start_child(scenario, data_file) for _ in range(20)]
     for returncode, stdout, stderr in [finish(child) for child in children]:
         assert returncode == 7, (stdout, stderr)
         assert_no_crash_report(stderr)

@@ -10,6 +10,7 @@
 #include "bridge/loop_dispatcher.h"
 #include "bridge/monotonic_clock.h"
 #include "config/global_config.h"
+#include "engine/gil_release.h"
 #include "engine/overlapped_op.h"
 #include "engine/retire_list.h"
 #include "platform/provider.h"
@@ -37,20 +38,6 @@ void retire(OverlappedOp* record) { retire_list.retire(record, monotonic_ns(), r
 
 void sweep() { retire_list.sweep(monotonic_ns(), reclaim); }
 
-// Releases the interpreter lock for the life of the object when the calling thread holds it.
-class GilReleaseIfHeld {
-public:
-    GilReleaseIfHeld() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ~GilReleaseIfHeld() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
-    }
-    GilReleaseIfHeld(const GilReleaseIfHeld&) = delete;
-    GilReleaseIfHeld& operator=(const GilReleaseIfHeld&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 PyObject* take(PyObject*& field) {
     PyObject* taken = field;
     field = nullptr;
@@ -72,13 +59,16 @@ IOCPManager::~IOCPManager() {
         running_.store(false);
         if (read_worker_.joinable()) read_worker_.detach();
         if (write_worker_.joinable()) write_worker_.detach();
-        // The dispatchers and sessions hold Python references that can no longer be released.
-        for (auto& entry : dispatchers_) {
-            (void)entry.second.dispatcher.release();
-            (void)entry.second.budget.release();
-        }
-        for (auto& entry : sessions_) new std::shared_ptr<Session>(std::move(entry.second));
     }
+    // The dispatchers and sessions hold Python references that can no longer be released.
+    // Also when stopped: a daemon thread may have opened a file while the exit hook stopped
+    // the engine, leaving a session (and a dispatcher) registered after the registries were
+    // emptied.
+    for (auto& entry : dispatchers_) {
+        (void)entry.second.dispatcher.release();
+        (void)entry.second.budget.release();
+    }
+    for (auto& entry : sessions_) new std::shared_ptr<Session>(std::move(entry.second));
 }
 
 void IOCPManager::start() {

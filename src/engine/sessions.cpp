@@ -5,6 +5,7 @@
 
 #include "bridge/loop_dispatcher.h"
 #include "config/global_config.h"
+#include "engine/gil_release.h"
 #include "engine/iocp_manager.h"
 #include "handles/handle_pool.h"
 #include "platform/provider.h"
@@ -27,11 +28,8 @@ void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     std::uint32_t waited = 0;
     std::uint32_t step = 1;
     while (session.pending_count.load() > 0) {
-        if (PyGILState_Check()) {
-            PyThreadState* state = PyEval_SaveThread();
-            Sleep(step);
-            PyEval_RestoreThread(state);
-        } else {
+        {
+            GilReleaseIfHeld released;
             Sleep(step);
         }
         waited += step;

@@ -12,11 +12,19 @@ namespace torvane {
 
 namespace {
 
-// The engine's workers take the interpreter lock for every batch, so they must be joined
-// while the interpreter is still alive: a native static destructor runs after finalisation,
-// too late to join a thread that may be waiting for that lock. A Python exit hook stops the
-// engine first (cancelling what is in flight, as cleanup() does); the native teardown then
-// finds it stopped. Registered once per process, the first time the engine starts.
+// How the process ends when the program never called cleanup():
+// - The engine's workers take the interpreter lock for every batch, so they must be joined
+//   while the interpreter is still alive: a native static destructor runs after finalisation,
+//   too late to join a thread that may be waiting for that lock. This Python exit hook stops
+//   the engine first, as cleanup() does: every open file is cancelled and closed, the workers
+//   are joined, and the results still queued go to their loops (a closed loop's are released)
+//   before the dispatchers are destroyed. The native teardown then finds the engine stopped
+//   and only forgets what a late daemon thread may still have registered.
+// - Exit hooks run after the non-daemon threads were joined but while daemon threads still
+//   run. A daemon thread that opens a file afterwards gets RuntimeError; one that waits inside
+//   a close when the interpreter finalises is parked when it comes back (see gil_release.h).
+// - os._exit() skips all of this; the system reclaims everything.
+// Registered once per process, the first time the engine starts.
 void register_exit_hook() {
     static bool registered = false;
     if (registered) return;
