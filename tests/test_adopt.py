@@ -12,9 +12,6 @@ from support import open_fds, pattern, run
 
 TEN = b"0123456789"
 REOPEN_FAILED = "Failed to reopen fd with OVERLAPPED flag"
-# What the duplicate branch ends in here: a duplicate shares its descriptor's synchronous mode,
-# and a completion port binds only files opened for overlapped I/O.
-DUPLICATE_NOT_BOUND = "Failed to associate handle with IOCP"
 
 
 def is_open(fd: int) -> bool:
@@ -245,17 +242,16 @@ def long_path_file(tmp_path):
 @pytest.mark.parametrize("make_fd", [pipe_read_end, pipe_write_end, deleted_file, long_path_file])
 @pytest.mark.parametrize("owns_fd", [False, True])
 def test_descriptor_without_a_usable_path_takes_the_duplicate_branch(tmp_path, make_fd, owns_fd):
-    # No final path, so the handle is duplicated instead of reopened. Hunts a leaked duplicate
-    # and a caller's descriptor closed (or kept) against owns_fd.
+    # No final path, so the handle is duplicated instead of reopened, and the adoption works.
+    # Hunts a leaked duplicate and a caller's descriptor closed (or kept) against owns_fd.
     fd = make_fd(tmp_path)
 
     async def main():
         before = open_fds()
         try:
-            with pytest.raises(OSError) as info:
-                AsyncFile(fd, "r+", owns_fd)
-            assert info.value.args == (87, DUPLICATE_NOT_BOUND)
+            f = AsyncFile(fd, "r+", owns_fd)
             assert is_open(fd) is not owns_fd
+            await f.close()
             # Counted: the listing's own descriptor may take the number just freed.
             assert len(open_fds()) == len(before) - (1 if owns_fd else 0)
         finally:
@@ -263,6 +259,28 @@ def test_descriptor_without_a_usable_path_takes_the_duplicate_branch(tmp_path, m
                 os.close(fd)
 
     run(main())
+
+
+def test_duplicated_descriptors_do_their_io_through_the_port(tmp_path):
+    deleted = deleted_file(tmp_path)
+    read_end, write_end = os.pipe()
+
+    async def main():
+        f = AsyncFile(deleted, "r+", True)
+        assert await f.read() == TEN
+        assert await f.write_at(10, b"!") == 1
+        assert await f.read_at(8) == b"89!"
+        await f.close()
+
+        w = AsyncFile(write_end, "w", True)
+        assert await w.write(b"through the pipe") == 16
+        await w.close()
+
+    try:
+        run(main())
+        assert os.read(read_end, 100) == b"through the pipe"
+    finally:
+        os.close(read_end)
 
 
 def test_final_path_of_259_characters_is_still_reopened(tmp_path):

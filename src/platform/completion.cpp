@@ -49,8 +49,11 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     }
     std::uint64_t offset = ov->Offset | (std::uint64_t{ov->OffsetHigh} << 32);
     if (offset >= first_negative_offset) return fail_code(win::ERROR_NEGATIVE_SEEK);
-    if (!file->overlapped()) return transfer_synchronously(file, op, buffer, length, done, &offset);
     Port* port = file->port();
+    // A synchronous handle that was never bound transfers on the calling thread; once bound
+    // (an adopted pipe or deleted file duplicated from a descriptor), it runs through its port
+    // like any overlapped handle, so the caller's thread never blocks on it.
+    if (port == nullptr && !file->overlapped()) return transfer_synchronously(file, op, buffer, length, done, &offset);
     if (port == nullptr) return fail_code(win::ERROR_INVALID_PARAMETER);
     if (port->closed()) return fail_code(win::ERROR_INVALID_HANDLE);
 
@@ -123,7 +126,7 @@ HANDLE CreateIoCompletionPort(HANDLE file_handle, HANDLE existing_port, ULONG_PT
             return nullptr;
         }
     }
-    if (!file->overlapped() || !file->bind(port, key)) {
+    if (!file->bind(port, key)) {
         if (created) CloseHandle(port);
         fail_code(ERROR_INVALID_PARAMETER);
         return nullptr;

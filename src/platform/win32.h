@@ -215,9 +215,11 @@ void Sleep(DWORD milliseconds);
 // `file` INVALID_HANDLE_VALUE and `existing_port` NULL: makes a new port on the active
 // provider with the settings of configure_ports; CloseHandle frees it. NULL with the last
 // error when the provider cannot make one.
-// Otherwise binds an overlapped `file` to `existing_port` (a new port when NULL) with `key`,
-// once per handle, and returns the port: a second bind or a handle opened without
-// FILE_FLAG_OVERLAPPED fails with ERROR_INVALID_PARAMETER. `threads` is ignored.
+// Otherwise binds `file` to `existing_port` (a new port when NULL) with `key`, once per
+// handle, and returns the port: a second bind fails with ERROR_INVALID_PARAMETER. A handle
+// opened without FILE_FLAG_OVERLAPPED may be bound too (a duplicate of a C runtime
+// descriptor); its transfers with an OVERLAPPED then run through the port like any other's.
+// `threads` is ignored.
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, DWORD threads);
 
 // Starts a read of `len` bytes at the 64-bit offset held in `*ov`, on a handle bound to a port.

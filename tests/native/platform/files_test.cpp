@@ -366,8 +366,8 @@ TEST_F(FilesTest, DuplicateHandle) {
     ASSERT_NE(sync, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(DuplicateHandle(process, sync, process, &copy, GENERIC_READ | GENERIC_WRITE, FALSE, 0));
     HANDLE other_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    EXPECT_EQ(CreateIoCompletionPort(copy, other_port, 1, 0), nullptr);  // not overlapped
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // A synchronous duplicate binds too; its transfers then travel through the port.
+    EXPECT_EQ(CreateIoCompletionPort(copy, other_port, 1, 0), other_port);
     EXPECT_FALSE(DuplicateHandle(nullptr, sync, process, &moved, 0, FALSE, DUPLICATE_SAME_ACCESS));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(copy));

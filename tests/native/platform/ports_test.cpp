@@ -17,8 +17,8 @@ namespace {
 
 using Ports = PortTest;
 
-// Hunts a handle bound twice, a synchronous handle bound at all, and calls that accept
-// what they should refuse.
+// Hunts a handle bound twice, a synchronous handle that cannot be bound or whose bound
+// transfers skip the port, and calls that accept what they should refuse.
 TEST_P(Ports, BindingAndArgumentRules) {
     std::string path = dir_.file("bind");
     write_whole_file(path, "x");
@@ -30,7 +30,21 @@ TEST_P(Ports, BindingAndArgumentRules) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
     HANDLE sync = CreateFileW(wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(CreateIoCompletionPort(sync, port_, 3, 0), nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(sync, port_, 3, 0), port_);
+    {
+        char byte = 0;
+        OVERLAPPED sync_ov{};
+        BOOL finished = ReadFile(sync, &byte, 1, nullptr, &sync_ov);
+        EXPECT_TRUE(finished || GetLastError() == ERROR_IO_PENDING);
+        OVERLAPPED_ENTRY sync_entry{};
+        ULONG got = 0;
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, &sync_entry, 1, &got, 5000, FALSE));
+        EXPECT_EQ(sync_entry.lpCompletionKey, 3u);
+        EXPECT_EQ(sync_entry.lpOverlapped, &sync_ov);
+        EXPECT_EQ(sync_entry.dwNumberOfBytesTransferred, 1u);
+        EXPECT_EQ(byte, 'x');
+    }
+    EXPECT_EQ(CreateIoCompletionPort(sync, port_, 3, 0), nullptr);  // bound once only
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, port_, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
