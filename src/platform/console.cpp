@@ -7,14 +7,27 @@
 //   2. The console thread, started by the first successful SetConsoleCtrlHandler, reads the
 //      pipe and dispatches every counted signal: it calls the routines, newest first, until one
 //      returns TRUE, on its own thread and without any lock of this file held.
-//   3. Then the signal goes on to the disposition that was in place before this layer
-//      installed itself, unless a routine handled a CTRL_C or CTRL_BREAK event. A CTRL_CLOSE or
-//      CTRL_SHUTDOWN event always goes on: a routine that returns TRUE has closed its files, and
-//      the process ends as it would have without the layer. Going on means calling the earlier
-//      handler function (from the console thread; for SIGINT in a Python process this is the
-//      interpreter's own handler, which schedules KeyboardInterrupt in the main thread), or,
-//      for the default action, restoring SIG_DFL and re-raising so that the process ends by the
-//      signal and its exit status says so.
+//   3. Then the signal goes on to the disposition that was in place before the layer installed
+//      itself, unless a routine handled a CTRL_C or CTRL_BREAK event. CTRL_CLOSE and
+//      CTRL_SHUTDOWN always go on: a routine that returns TRUE has closed its files, and the
+//      process ends as it would have without the layer.
+//      - Default action: restore SIG_DFL and re-raise, so that the process ends by the signal
+//        and its exit status says so.
+//      - Earlier handler function: the signal is sent back, and the handler runs with the
+//        original siginfo, on the thread the kernel first delivered it to (or, when that was the
+//        console thread, on the main thread), in signal context, as it would have without the
+//        layer; the console thread waits until it ran. Python
+//        needs this: its C-level handler makes the main thread act on SIGINT (raise
+//        KeyboardInterrupt, break out of a blocking call) only when it runs on the main thread;
+//        run on another thread it merely records the signal until the main thread next looks.
+//      - If that thread is gone, or is exiting and never takes the signal, the console thread
+//        runs the handler itself (after a second's wait in the exiting case). If the thread
+//        holds the signal blocked for a second, the console thread stops waiting, and the
+//        delivery, when it finally happens, counts as a new event.
+//      The console thread leaves the watched signals unblocked, so that programs started from a
+//      routine inherit an ordinary signal mask; it may therefore take a signal itself. The
+//      earlier handler then goes to the main thread, or, when the main thread is gone, runs on
+//      the console thread.
 //
 // Registration rules:
 //   - A routine is added once; adding it again changes nothing and succeeds.
@@ -24,25 +37,28 @@
 //   - A signal that is ignored (SIG_IGN, as under nohup) when the first routine is added stays
 //     ignored. Dispositions are captured once; a disposition set later by someone else (for
 //     example Python's signal.signal) replaces this layer's handler for that signal.
-//   - The earlier handler is called with the signal number, and for an SA_SIGINFO handler with
-//     the siginfo of the latest delivery and a null context. Its sa_mask and SA_RESETHAND are
-//     not emulated.
+//   - The earlier handler's sa_mask and SA_RESETHAND are not emulated.
 //
-// Fork: the wake pipe is close-on-exec. A child made by fork keeps no routines and no console
+// Fork: the layer's pipes are close-on-exec. A child made by fork keeps no routines and no console
 // thread: the atfork hook puts the earlier dispositions back in the child, which then handles
 // signals as it would have without the layer and may add routines of its own. A signal that
 // reaches a child before that hook ran (or a vfork child, where no hook runs) is recognised by
 // its process id and handed straight to the earlier disposition, never to the parent's pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/linux/errors.h"
@@ -67,11 +83,17 @@ struct SignalSlot {
     struct sigaction earlier {};
     // Deliveries not yet dispatched: raised by the handler, taken by the console thread.
     std::atomic<unsigned> pending{0};
-    // The siginfo of the latest delivery, for an SA_SIGINFO earlier handler. Whoever sets
-    // `info_busy` owns `info`; the handler never waits for it (it skips the copy instead), so
-    // a handler that interrupts the console thread mid-copy cannot deadlock.
+    // The latest delivery: its siginfo and the thread that took it. Whoever sets `info_busy`
+    // owns both; the handler never waits for it (it skips the copy instead), so a handler that
+    // interrupts the console thread mid-copy cannot deadlock.
     std::atomic<bool> info_busy{false};
     siginfo_t info{};
+    pid_t receiver = 0;
+    // The thread the console thread sent the signal back to for the earlier handler, until the
+    // handler takes it there (0 otherwise), and the siginfo of the original delivery to give
+    // that handler. Whoever swaps `returned_to` to 0 owns that delivery.
+    std::atomic<pid_t> returned_to{0};
+    siginfo_t returned_info{};
 };
 
 SignalSlot slots[] = {
@@ -104,11 +126,25 @@ State& state() {
     return *instance;
 }
 
-// Read by the signal handler: the pipe the console thread sleeps on, and the process that owns
-// that thread (a forked child differs from it until its atfork hook ran).
+// Read by the signal handler: the pipe the console thread sleeps on, the pipe on which the
+// handler confirms that an earlier handler ran on the thread a signal was returned to, and the
+// process that owns the console thread (a forked child differs until its atfork hook ran).
 std::atomic<int> wake_read_fd{-1};
 std::atomic<int> wake_write_fd{-1};
+std::atomic<int> returned_read_fd{-1};
+std::atomic<int> returned_write_fd{-1};
 std::atomic<pid_t> owner_pid{0};
+std::atomic<pid_t> console_thread_id{0};
+
+// Bounds the console thread's wait for a returned signal held blocked by its thread.
+constexpr int kReturnWaitMs = 1000;
+
+pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void write_byte(const std::atomic<int>& fd) {
+    char const byte = 0;
+    [[maybe_unused]] ssize_t written = write(fd.load(std::memory_order_relaxed), &byte, 1);
+}
 
 // sa_handler and sa_sigaction share their storage, so sa_handler names either kind.
 bool is_ignored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
@@ -157,29 +193,103 @@ void on_signal(int signo, siginfo_t* info, void*) {
         errno = saved_errno;
         return;
     }
+    pid_t const self = current_thread_id();
+    pid_t returned_here = self;
+    if (slot->returned_to.compare_exchange_strong(returned_here, 0, std::memory_order_acquire)) {
+        // The console thread sent this one back for the earlier handler, on this thread.
+        call_earlier_function(*slot, &slot->returned_info);
+        write_byte(returned_write_fd);
+        errno = saved_errno;
+        return;
+    }
     if (!slot->info_busy.exchange(true, std::memory_order_acquire)) {
         slot->info = *info;
+        slot->receiver = self;
         slot->info_busy.store(false, std::memory_order_release);
     }
     slot->pending.fetch_add(1, std::memory_order_release);
-    char const byte = 0;
     // A full pipe already holds a wake-up for the console thread; the count above is what matters.
-    [[maybe_unused]] ssize_t written = write(wake_write_fd.load(std::memory_order_relaxed), &byte, 1);
+    write_byte(wake_write_fd);
     errno = saved_errno;
 }
 
-siginfo_t latest_info(SignalSlot& slot) {
+struct Delivery {
+    siginfo_t info;
+    pid_t receiver;
+};
+
+Delivery latest_delivery(SignalSlot& slot) {
     while (slot.info_busy.exchange(true, std::memory_order_acquire)) sched_yield();
-    siginfo_t copy = slot.info;
+    Delivery copy{slot.info, slot.receiver};
     slot.info_busy.store(false, std::memory_order_release);
     return copy;
+}
+
+// What /proc says of thread `tid` and one signal. A thread that has begun to exit can still
+// be signalled, but never takes the signal.
+struct ThreadSignalState {
+    bool alive = false;
+    bool pending = false;
+};
+
+ThreadSignalState thread_signal_state(pid_t tid, int signo) {
+    ThreadSignalState state;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    auto has_signal = [signo](const std::string& line) {
+        unsigned long long const mask = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 16);
+        return ((mask >> (signo - 1)) & 1U) != 0;
+    };
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) state.alive = line.find_first_of("ZX", 6) == std::string::npos;
+        if (line.rfind("SigPnd:", 0) == 0) state.pending = has_signal(line);
+    }
+    return state;
+}
+
+// The thread the earlier handler should run on. Normally the one the kernel chose. When the
+// kernel chose the console thread (it takes a signal whenever it is first to look), the
+// thread the kernel prefers without the layer: the main thread, unless it is gone. (Whether
+// the main thread blocks the signal cannot decide it: it does so briefly inside every handler.)
+// 0: run the handler on the console thread.
+pid_t return_target(const Delivery& delivery, int signo) {
+    if (delivery.receiver != console_thread_id.load()) return delivery.receiver;
+    pid_t const main_thread = getpid();
+    return thread_signal_state(main_thread, signo).alive ? main_thread : 0;
+}
+
+// Sends the signal back to the thread chosen for it, for the earlier handler to run there with
+// the original siginfo, and waits until it ran. False when no thread was chosen, or it is gone
+// or lost the signal while exiting: then nothing ran and the caller runs the handler itself.
+bool return_for_earlier_handler(SignalSlot& slot, const Delivery& delivery) {
+    pid_t const target = return_target(delivery, slot.signo);
+    if (target == 0) return false;
+    slot.returned_info = delivery.info;
+    slot.returned_to.store(target, std::memory_order_release);
+    if (syscall(SYS_tgkill, getpid(), target, slot.signo) != 0) {
+        slot.returned_to.store(0);
+        return false;
+    }
+    pollfd confirmation{returned_read_fd.load(), POLLIN, 0};
+    while (poll(&confirmation, 1, kReturnWaitMs) < 0 && errno == EINTR) {
+    }
+    pid_t still_waiting = target;
+    if (!(confirmation.revents & POLLIN) && slot.returned_to.compare_exchange_strong(still_waiting, 0)) {
+        // Taken back. A thread that holds the signal blocked runs the earlier handler when it
+        // unblocks it, and that delivery counts as a new event.
+        ThreadSignalState const state = thread_signal_state(target, slot.signo);
+        return state.alive && state.pending;
+    }
+    char byte;
+    while (read(confirmation.fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 // Hands the signal to the disposition found at installation. Runs on the console thread.
 void pass_on(SignalSlot& slot) {
     if (has_function(slot.earlier)) {
-        siginfo_t info = latest_info(slot);
-        call_earlier_function(slot, &info);
+        Delivery delivery = latest_delivery(slot);
+        if (!return_for_earlier_handler(slot, delivery)) call_earlier_function(slot, &delivery.info);
     } else {
         end_by_default_action(slot.signo);
     }
@@ -204,6 +314,7 @@ void dispatch(SignalSlot& slot) {
 }
 
 void* console_thread_main(void*) {
+    console_thread_id.store(current_thread_id());
     int const fd = wake_read_fd.load();
     for (;;) {
         char drained[64];
@@ -221,15 +332,30 @@ bool is_ours(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_signal;
 }
 
-void close_wake_pipe() {
-    int const read_end = wake_read_fd.exchange(-1);
-    int const write_end = wake_write_fd.exchange(-1);
+void close_pipe(std::atomic<int>& read_fd, std::atomic<int>& write_fd) {
+    int const read_end = read_fd.exchange(-1);
+    int const write_end = write_fd.exchange(-1);
     if (read_end >= 0) close(read_end);
     if (write_end >= 0) close(write_end);
 }
 
+void close_pipes() {
+    close_pipe(wake_read_fd, wake_write_fd);
+    close_pipe(returned_read_fd, returned_write_fd);
+}
+
+// A close-on-exec pipe whose write end never blocks: the signal handler writes to it.
+int open_pipe(std::atomic<int>& read_fd, std::atomic<int>& write_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    read_fd.store(fds[0]);
+    write_fd.store(fds[1]);
+    return 0;
+}
+
 // Keeps the mutex consistent across fork and leaves a child without routines, console thread
-// or wake pipe, its signals back with the dispositions found at installation.
+// or pipes, its signals back with the dispositions found at installation.
 void before_fork() { state().mutex.lock(); }
 void after_fork_in_parent() { state().mutex.unlock(); }
 void after_fork_in_child() {
@@ -243,8 +369,9 @@ void after_fork_in_child() {
             if (is_ours(current)) sigaction(slot.signo, &slot.earlier, nullptr);
             slot.installed.store(false);
             slot.pending.store(0);
+            slot.returned_to.store(0);
         }
-        close_wake_pipe();
+        close_pipes();
         s.routines.clear();
         s.started = false;
     }
@@ -253,18 +380,13 @@ void after_fork_in_child() {
 
 // Starts the console thread and installs the signal handler. Called once, under the mutex.
 BOOL start_console(State& s) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return platform::fail_errno(-errno);
-    // The handler must never block on a full pipe; the console thread may block on an empty one.
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    wake_read_fd.store(fds[0]);
-    wake_write_fd.store(fds[1]);
-
+    int err = open_pipe(wake_read_fd, wake_write_fd);
+    if (err == 0) err = open_pipe(returned_read_fd, returned_write_fd);
     pthread_t thread;
-    int const err = pthread_create(&thread, nullptr, console_thread_main, nullptr);
+    if (err == 0) err = -pthread_create(&thread, nullptr, console_thread_main, nullptr);
     if (err != 0) {
-        close_wake_pipe();
-        return platform::fail_errno(-err);
+        close_pipes();
+        return platform::fail_errno(err);
     }
     pthread_setname_np(thread, "torvane-console");
     pthread_detach(thread);

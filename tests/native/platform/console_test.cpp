@@ -158,7 +158,10 @@ class ChildProcess {
 // same console thread. Since that thread handles one delivery completely before the next, the
 // finisher also proves that nothing more came of the signal under test.
 // The child writes "routine <index> <event> <thread>" for each routine call and
-// "earlier <signal> [from <sender pid>] <thread>" for each call of an earlier handler.
+// "earlier <signal> [from <sender pid>] <thread>" for each call of an earlier handler; <thread>
+// is "main", "console" (the thread of the first routine call) or "other". Routines belong on
+// the console thread; an earlier handler belongs, in signal context, on the main thread, where
+// the kernel prefers to deliver a signal sent to the child, as it would run without the layer.
 struct EventCase {
     const char* name;
     std::vector<std::string> args;
@@ -218,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         // CTRL_C_EVENT
         EventCase{"CtrlCFalseDefault", {"--routines", "false"}, SIGINT, {"ready", "routine 0 0 console"}, 0, {}, SIGINT},
         EventCase{"CtrlCFalseFunction", {"--earlier", "INT=function", "--routines", "false"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
         EventCase{"CtrlCFalseSiginfo", {"--earlier", "INT=siginfo", "--routines", "false"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 from {sender} console"}, SIGTERM, kEndedByShutdown,
+                  {"ready", "routine 0 0 console", "earlier 2 from {sender} main"}, SIGTERM, kEndedByShutdown,
                   SIGTERM},
         EventCase{"CtrlCTrueDefault", {"--routines", "true"}, SIGINT, {"ready", "routine 0 0 console"}, SIGTERM,
                   kEndedByShutdown, SIGTERM},
@@ -230,23 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"CtrlBreakFalseDefault", {"--routines", "false"}, SIGQUIT, {"ready", "routine 0 1 console"}, 0, {},
                   SIGQUIT},
         EventCase{"CtrlBreakFalseFunction", {"--earlier", "QUIT=function", "--routines", "false"}, SIGQUIT,
-                  {"ready", "routine 0 1 console", "earlier 3 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 1 console", "earlier 3 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
         EventCase{"CtrlBreakTrueDefault", {"--routines", "true"}, SIGQUIT, {"ready", "routine 0 1 console"}, SIGTERM,
                   kEndedByShutdown, SIGTERM},
         // CTRL_CLOSE_EVENT: TRUE means the files are closed; the earlier disposition still runs.
         EventCase{"CloseTrueDefault", {"--routines", "true"}, SIGHUP, {"ready", "routine 0 2 console"}, 0, {}, SIGHUP},
         EventCase{"CloseFalseDefault", {"--routines", "false"}, SIGHUP, {"ready", "routine 0 2 console"}, 0, {}, SIGHUP},
         EventCase{"CloseTrueFunction", {"--earlier", "HUP=function", "--routines", "true"}, SIGHUP,
-                  {"ready", "routine 0 2 console", "earlier 1 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
         EventCase{"CloseFalseFunction", {"--earlier", "HUP=function", "--routines", "false"}, SIGHUP,
-                  {"ready", "routine 0 2 console", "earlier 1 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
         // CTRL_SHUTDOWN_EVENT
         EventCase{"ShutdownTrueDefault", {"--routines", "true"}, SIGTERM, {"ready", "routine 0 6 console"}, 0, {},
                   SIGTERM},
         EventCase{"ShutdownFalseDefault", {"--routines", "false"}, SIGTERM, {"ready", "routine 0 6 console"}, 0, {},
                   SIGTERM},
         EventCase{"ShutdownTrueSiginfo", {"--earlier", "TERM=siginfo", "--routines", "true"}, SIGTERM,
-                  {"ready", "routine 0 6 console", "earlier 15 from {sender} console"}, SIGHUP, kEndedByClose, SIGHUP},
+                  {"ready", "routine 0 6 console", "earlier 15 from {sender} main"}, SIGHUP, kEndedByClose, SIGHUP},
         // Signals ignored when the routine was added stay ignored.
         EventCase{"CloseIgnored", {"--earlier", "HUP=ignore", "--routines", "true"}, SIGHUP, {"ready"}, SIGTERM,
                   kEndedByShutdown, SIGTERM},
@@ -259,10 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"ChainStopsAtTrue", {"--earlier", "INT=function", "--routines", "false,true"}, SIGINT,
                   {"ready", "routine 1 0 console"}, SIGTERM, {"routine 1 6 console"}, SIGTERM},
         EventCase{"ChainAllFalse", {"--earlier", "INT=function", "--routines", "false,false,false"}, SIGINT,
-                  {"ready", "routine 2 0 console", "routine 1 0 console", "routine 0 0 console", "earlier 2 console"},
+                  {"ready", "routine 2 0 console", "routine 1 0 console", "routine 0 0 console", "earlier 2 main"},
                   SIGTERM, {"routine 2 6 console", "routine 1 6 console", "routine 0 6 console"}, SIGTERM},
+        // The thread that took the signal is gone when the earlier handler is due: the console
+        // thread calls it itself.
+        EventCase{"ReceiverGoneEarlierOnConsoleThread",
+                  {"--earlier", "INT=function", "--routines", "false", "--int-receiver-exits"}, SIGINT,
+                  {"ready", "routine 0 0 console", "earlier 2 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
         EventCase{"AddedTwiceRunsOnce", {"--earlier", "INT=function", "--routines", "false", "--add-twice"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 console"}, SIGTERM, kEndedByShutdown, SIGTERM}),
+                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, kEndedByShutdown, SIGTERM}),
     case_name);
 
 // Processes made while the layer runs: a fork keeps neither routines nor a share of the wake
@@ -289,6 +297,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ready", "routine 0 0 console", "open-fds 0 blocked 0", "spawned exit 0"}, SIGTERM,
                   {"routine 0 6 console", "open-fds 0 blocked 0", "spawned exit 0"}, SIGTERM}),
     case_name);
+
+// Hunts lost wake-ups, deadlocks between the handler and the console thread, and deliveries
+// dispatched twice or passed on twice, under a burst of signals that the kernel partly merges
+// and hands to whichever thread looks first, the console thread included.
+TEST(ConsoleBurst, EveryDispatchedInterruptPassedOnOnce) {
+    constexpr int kBurst = 500;
+    ChildProcess child({"--earlier", "INT=function", "--routines", "false"});
+    ASSERT_TRUE(child.wait_for_line("ready")) << testing::PrintToString(child.lines());
+    for (int i = 0; i < kBurst; ++i) child.send(SIGINT);
+    child.send(SIGTERM);
+    Ending const ending = child.finish();
+    EXPECT_FALSE(ending.hung) << ending;
+    EXPECT_EQ(ending.signal, SIGTERM) << ending;
+
+    int routine_calls = 0, earlier_calls = 0;
+    std::vector<std::string> unexpected;
+    for (std::size_t i = 1; i < child.lines().size(); ++i) {
+        const std::string& line = child.lines()[i];
+        if (line == "routine 0 0 console") {
+            ++routine_calls;
+        } else if (line == "earlier 2 main") {
+            ++earlier_calls;
+        } else if (line != "routine 0 6 console" || i + 1 != child.lines().size()) {
+            unexpected.push_back(line);
+        }
+    }
+    EXPECT_TRUE(unexpected.empty()) << testing::PrintToString(unexpected);
+    EXPECT_GE(routine_calls, 1);
+    EXPECT_LE(routine_calls, kBurst);
+    EXPECT_EQ(earlier_calls, routine_calls);
+    ASSERT_FALSE(child.lines().empty());
+    EXPECT_EQ(child.lines().back(), "routine 0 6 console");
+}
 
 // Calls refused before anything is installed.
 struct RefusedCall {

@@ -5,6 +5,7 @@
 //
 //   console_child [--earlier SIG=default|ignore|function|siginfo]... [--routines true,false,...]
 //                 [--add-twice] [--fork-probe libc|raw] [--spawn-in-routine fork|posix_spawn]
+//                 [--int-receiver-exits]
 //   console_child --count-fds
 // SIG is INT, QUIT, HUP or TERM. Routine i returns the i-th value; routines are added in order.
 #include <dirent.h>
@@ -15,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -60,8 +63,14 @@ class Line {
 };
 
 pid_t main_thread_id;
+std::atomic<pid_t> routine_thread_id{0};  // the thread of the first routine call
 
-const char* thread_tag() { return gettid() == main_thread_id ? "main" : "console"; }
+// "main", "console" (the thread routines run on) or "other".
+const char* thread_tag() {
+    pid_t const self = gettid();
+    if (self == main_thread_id) return "main";
+    return self == routine_thread_id.load() ? "console" : "other";
+}
 
 void earlier_function(int signo) { Line() << "earlier " << long{signo} << " " << thread_tag(); }
 
@@ -135,13 +144,28 @@ void spawn_fd_counter() {
     Line() << "spawned exit " << long{WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// With --int-receiver-exits, SIGINT is blocked everywhere but in this thread, which ends once
+// it has taken one; routine 0 joins it, so the thread is gone when the routine returns.
+std::thread int_receiver;
+
+void receive_one_int() {
+    // Unblocks and waits in one step: a SIGINT sent before this point waits for it.
+    sigset_t all_but_int;
+    pthread_sigmask(SIG_BLOCK, nullptr, &all_but_int);
+    sigdelset(&all_but_int, SIGINT);
+    sigsuspend(&all_but_int);
+}
+
 constexpr int kMaxRoutines = 3;
 BOOL routine_results[kMaxRoutines];
 
 template <int Index>
 BOOL routine(DWORD event) {
+    pid_t unset = 0;
+    routine_thread_id.compare_exchange_strong(unset, gettid());
     Line() << "routine " << long{Index} << " " << long{event} << " " << thread_tag();
     if (Index == 0 && !spawn_in_routine.empty()) spawn_fd_counter();
+    if (Index == 0 && event == torvane::win::CTRL_C_EVENT && int_receiver.joinable()) int_receiver.join();
     return routine_results[Index];
 }
 
@@ -203,7 +227,7 @@ int main(int argc, char** argv) {
     alarm(120);                         // never outlive a test that went wrong
 
     int routine_count = 0;
-    bool add_twice = false;
+    bool add_twice = false, int_receiver_exits = false;
     std::string_view fork_probe;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view const arg = args[i];
@@ -222,6 +246,8 @@ int main(int argc, char** argv) {
             add_twice = true;
         } else if (arg == "--fork-probe" && i + 1 < args.size()) {
             fork_probe = args[++i];
+        } else if (arg == "--int-receiver-exits") {
+            int_receiver_exits = true;
         } else if (arg == "--spawn-in-routine" && i + 1 < args.size()) {
             spawn_in_routine = args[++i];
         } else {
@@ -230,6 +256,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (int_receiver_exits) {
+        // Blocked here before the layer starts its thread, so that only the receiver takes it.
+        sigset_t just_int;
+        sigemptyset(&just_int);
+        sigaddset(&just_int, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &just_int, nullptr);
+        int_receiver = std::thread(receive_one_int);
+    }
     for (int i = 0; i < routine_count; ++i) add_routine(i);
     if (add_twice) add_routine(0);
     if (!fork_probe.empty()) probe_fork(fork_probe == "raw");
