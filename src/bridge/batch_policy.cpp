@@ -69,7 +69,11 @@ void BatchPolicy::adapt() {
     wait_ms_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_wait_ms_, std::max<std::uint64_t>(1, median_us * 4 / 1000)));
 }
 
-std::int64_t BatchPolicy::batch_age_ms(std::int64_t now) const { return (now - batch_started_at_) / kNsPerMs; }
+// A reading taken by another thread just before the batch was stamped can be earlier than the
+// stamp: such a batch is brand new, never younger than that.
+std::int64_t BatchPolicy::batch_age_ms(std::int64_t now) const {
+    return std::max<std::int64_t>(0, (now - batch_started_at_) / kNsPerMs);
+}
 
 std::uint32_t BatchPolicy::time_until_due(std::int64_t now) const {
     if (!batch_open_) return kNothingPending;

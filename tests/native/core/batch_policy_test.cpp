@@ -214,7 +214,10 @@ TEST(BatchPolicy, TimeUntilDueCountsFromTheFirstArrivalOfTheBatch) {
     };
     for (const Probe& p : {Probe{0, 5, false}, Probe{999'999, 5, false}, Probe{kMs, 4, false},
                            Probe{5 * kMs - 1, 1, false}, Probe{5 * kMs, 0, true}, Probe{6 * kMs, 0, true},
-                           Probe{3600 * kSecond, 0, true}, Probe{-2 * kMs, 7, false}}) {
+                           Probe{3600 * kSecond, 0, true},
+                           // A reading from before the stamp (another thread's clock read
+                           // racing the first arrival) never pushes the due time past the wait.
+                           Probe{-2 * kMs, 5, false}}) {
         EXPECT_EQ(policy.time_until_due(kStart + p.at), p.until_due) << "at +" << p.at << " ns";
         EXPECT_EQ(policy.is_due(kStart + p.at), p.due) << "at +" << p.at << " ns";
     }
