@@ -11,6 +11,7 @@ import threading
 import time
 import weakref
 
+import _torvane
 import pytest
 from _torvane import AsyncFile
 
@@ -30,16 +31,39 @@ def fifo(tmp_path):
     os.close(reader)
 
 
-def drain(reader, count):
-    """Reads `count` bytes out of the FIFO, letting the blocked write finish."""
+def drain(reader, count=None):
+    """Reads the FIFO, letting a blocked write go on: `count` bytes, or with None until no
+    writer is left (the file's descriptor closed, once its last transfer has ended)."""
     taken = 0
     deadline = time.monotonic() + DEADLINE
-    while taken < count:
+    while count is None or taken < count:
+        assert time.monotonic() < deadline, f"still draining after {taken} bytes"
         try:
-            taken += len(os.read(reader, 1 << 16))
+            data = os.read(reader, 1 << 16)
         except BlockingIOError:
-            assert time.monotonic() < deadline, "the write never filled the FIFO"
             time.sleep(0.001)
+            continue
+        if not data:
+            assert count is None, f"the writer left after {taken} of {count} bytes"
+            return
+        taken += len(data)
+
+
+def settled_write(outcome):
+    """A write of FIFO_WRITE bytes that a close caught in flight ends one way or the other:
+    cancelled (io_uring), or, as the thread pool cannot stop a transfer already running,
+    completed once the FIFO was drained."""
+    if isinstance(outcome, OSError):
+        return outcome.args == (995, "I/O operation failed")
+    return outcome == FIFO_WRITE
+
+
+@pytest.fixture
+def short_close_timeout():
+    # A transfer the provider cannot cancel holds a close for the whole close timeout.
+    _torvane.configure({"close_timeout_ms": 50})
+    yield
+    _torvane.reset_config()
 
 
 def wait_until(condition, what):
@@ -174,11 +198,11 @@ def test_failing_create_future_raises_and_changes_nothing(make_file, operation):
         loop.close()
 
 
-def test_operations_racing_a_close_see_it_closing_or_closed(fifo):
+def test_operations_racing_a_close_see_it_closing_or_closed(fifo, short_close_timeout):
     # While close() waits for a cancelled write it lets other threads run; their operations
     # must fail cleanly: "closed" while the file is closing, and once it is closed the error
     # of looking for a running loop (this thread has none).
-    path, _ = fifo
+    path, reader = fifo
     outcomes = []
 
     async def one_round():
@@ -202,9 +226,9 @@ def test_operations_racing_a_close_see_it_closing_or_closed(fifo):
         go.set()
         assert await f.close() is None
         thread.join(DEADLINE)
-        with pytest.raises(OSError) as info:
-            await asyncio.wait_for(write, DEADLINE)
-        assert info.value.errno == 995
+        await asyncio.to_thread(drain, reader)
+        [outcome] = await asyncio.wait_for(asyncio.gather(write, return_exceptions=True), DEADLINE)
+        assert settled_write(outcome), outcome
 
     for _ in range(20):
         run(one_round())
@@ -215,8 +239,8 @@ def test_operations_racing_a_close_see_it_closing_or_closed(fifo):
     assert "ValueError('I/O operation on closed file.')" in outcomes
 
 
-def test_dropping_a_file_with_a_write_in_flight_closes_it_and_settles_the_write(fifo):
-    path, _ = fifo
+def test_dropping_a_file_with_a_write_in_flight_closes_it_and_settles_the_write(fifo, short_close_timeout):
+    path, reader = fifo
 
     async def main():
         before = descriptors_of(path)
@@ -225,9 +249,10 @@ def test_dropping_a_file_with_a_write_in_flight_closes_it_and_settles_the_write(
         assert descriptors_of(path) == before + 1
         del f
         gc.collect()
+        await asyncio.to_thread(drain, reader)
+        [outcome] = await asyncio.wait_for(asyncio.gather(write, return_exceptions=True), DEADLINE)
+        assert settled_write(outcome), outcome
+        # A transfer still running keeps the descriptor until it ends; then nothing is left.
         assert descriptors_of(path) == before
-        with pytest.raises(OSError) as info:
-            await asyncio.wait_for(write, DEADLINE)
-        assert info.value.args == (995, "I/O operation failed")
 
     run(main())

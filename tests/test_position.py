@@ -126,3 +126,23 @@ def test_fileno_hands_out_descriptors_the_caller_owns(make_file):
         assert f.fileno() == -1
 
     run(main())
+
+
+def test_truncate_where_the_file_pointer_cannot_move(tmp_path):
+    # A FIFO has no file pointer: truncate fails at its first SetFilePointerEx and changes
+    # neither the size nor the position the file keeps.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    async def main():
+        f = AsyncFile(str(fifo), "r+")
+        assert await f.seek(3) == 3
+        with pytest.raises(OSError) as info:
+            await f.truncate(0)
+        assert type(info.value) is OSError
+        assert info.value.args == (31, "SetFilePointerEx failed")
+        assert await f.tell() == 3
+        assert await f.seek(0, 2) == 0
+        await f.close()
+
+    run(main())

@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -33,14 +34,30 @@ def start_child(scenario, data_file, **env):
                             stderr=subprocess.PIPE, text=True, env={**os.environ, **env})
 
 
-def finish(child):
+def finish(child, deadline=None):
+    """Waits for `child` until `deadline` (time.monotonic(); by default TIMEOUT from now) and
+    returns (returncode, stdout, stderr). A child still running then is killed."""
+    if deadline is None:
+        deadline = time.monotonic() + TIMEOUT
     try:
-        stdout, stderr = child.communicate(timeout=TIMEOUT)
+        stdout, stderr = child.communicate(timeout=max(0.0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
         pytest.fail(f"{child.args} did not end within {TIMEOUT} s")
     return child.returncode, stdout, stderr
+
+
+def finish_all(children):
+    """finish() for children started together: one deadline for all of them."""
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        return [finish(child, deadline) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
 
 
 def child_report(scenario, data_file, **env):
@@ -157,7 +174,7 @@ def test_exit_without_cleanup_keeps_the_programs_status(data_file, scenario, run
     # Hunts hangs at exit, crashes of threads that outlive the interpreter, and errors printed
     # by deliveries to loops that are gone. The children run side by side.
     children = [start_child(scenario, data_file) for _ in range(runs)]
-    for returncode, stdout, stderr in [finish(child) for child in children]:
+    for returncode, stdout, stderr in finish_all(children):
         assert (returncode, stderr) == (7, ""), stdout
 
 
@@ -167,14 +184,14 @@ def test_exit_while_a_daemon_thread_loop_is_busy(data_file, scenario):
     # close that waits with the interpreter lock released, or holding an AsyncFile (which the
     # binding layer may then report as leaked). Hunts crashes of that thread as it comes back.
     children = [start_child(scenario, data_file) for _ in range(20)]
-    for returncode, stdout, stderr in [finish(child) for child in children]:
+    for returncode, stdout, stderr in finish_all(children):
         assert returncode == 7, (stdout, stderr)
         assert_no_crash_report(stderr)
 
 
 def test_exception_escaping_main_prints_only_its_own_traceback(data_file):
     children = [start_child("exit_by_exception", data_file) for _ in range(10)]
-    for returncode, _, stderr in (finish(child) for child in children):
+    for returncode, _, stderr in finish_all(children):
         assert returncode == 1
         assert stderr.count("Traceback") == 1, stderr
         assert stderr.endswith("LookupError: escaped from main\n"), stderr
