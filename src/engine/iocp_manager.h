@@ -105,6 +105,10 @@ private:
 
     // Issues a prepared read or write record and settles what is known at once; see ops/.
     PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
+    // Makes a record with a buffer of its own for `count` bytes at file offset `start` (a write
+    // copies them from `source` first) and issues it. Returns `future`.
+    PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+                                std::int64_t start, std::uint32_t count, const void* source);
 
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;

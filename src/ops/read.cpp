@@ -55,13 +55,7 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
         if (count > kMaxTransfer) return failed_too_large(future);
         session->position = start + count;
     }
-    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(count), future, kReadOp, session->buffer_size);
-    if (record == nullptr) {
-        fail_future(future, nullptr);
-        return future;
-    }
-    record->set_offset(static_cast<std::uint64_t>(start));
-    return issue(session, record, future);
+    return issue_with_buffer(session, future, kReadOp, start, static_cast<std::uint32_t>(count), nullptr);
 }
 
 PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
@@ -81,13 +75,7 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     }
     if (count == 0) return resolved_empty(future);
     if (count > kMaxTransfer) return failed_too_large(future);
-    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(count), future, kReadOp, session->buffer_size);
-    if (record == nullptr) {
-        fail_future(future, nullptr);
-        return future;
-    }
-    record->set_offset(static_cast<std::uint64_t>(offset));
-    return issue(session, record, future);
+    return issue_with_buffer(session, future, kReadOp, offset, static_cast<std::uint32_t>(count), nullptr);
 }
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {

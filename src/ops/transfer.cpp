@@ -1,6 +1,9 @@
 // src/ops/transfer.cpp: issuing a prepared read or write record to the platform and settling
 // what is known before the call returns.
+#include <cstring>
+
 #include "bridge/cooperative_budget.h"
+#include "bridge/io_backend.h"
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
@@ -9,6 +12,18 @@
 namespace torvane {
 
 using namespace win;
+
+PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+                                         std::int64_t start, std::uint32_t count, const void* source) {
+    OverlappedOp* record = new_buffer_op(count, future, kind, session->buffer_size);
+    if (record == nullptr) {
+        fail_future(future, nullptr);
+        return future;
+    }
+    if (source != nullptr) std::memcpy(record->data_address(), source, count);
+    record->set_offset(static_cast<std::uint64_t>(start));
+    return issue(session, record, future);
+}
 
 PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp* record, PyObject* future) {
     Session& session = *owner;

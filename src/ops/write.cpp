@@ -1,5 +1,4 @@
 // src/ops/write.cpp: write (offset -1) and write_at.
-#include <cstring>
 #include <stdexcept>
 
 #include "bridge/future_helpers.h"
@@ -50,16 +49,9 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
         if (end > static_cast<std::uint64_t>(session->file_size)) session->file_size = static_cast<std::int64_t>(end);
     }
 
-    OverlappedOp* record = new_buffer_op(static_cast<std::uint32_t>(length), future, kWriteOp, session->buffer_size);
-    if (record == nullptr) {
-        fail_future(future, nullptr);
-        return future;
-    }
-    // The caller's buffer is released as soon as this returns: the bytes written are the ones
-    // it held at the time of the call.
-    std::memcpy(record->data_address(), view.buf, length);
-    record->set_offset(static_cast<std::uint64_t>(start));
-    return issue(session, record, future);
+    // The caller's buffer is released as soon as this returns: the record's own copy is what
+    // gets written, the bytes as they were at the time of the call.
+    return issue_with_buffer(session, future, kWriteOp, start, static_cast<std::uint32_t>(length), view.buf);
 }
 
 }  // namespace torvane
