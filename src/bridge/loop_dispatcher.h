@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -66,6 +67,14 @@ public:
     // failure to post is printed and releases them too.
     void hand_over_queued();
 
+    // Operations issued on this loop whose results are still to come. Any thread, no lock.
+    // When the last one's result is queued there is nothing left for it to wait for: the
+    // batch is as full as it will get, so the caller drains it at once instead of letting a
+    // lone result wait out the batch timer.
+    void operation_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+    // Returns true when no other operation of this loop is still in flight.
+    bool operation_finished() { return in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
     // Milliseconds until the queued batch is due: 0 once due (also while its posted drain has
     // not run yet), at most 0xFFFFFFFE; 0xFFFFFFFF when nothing is queued. Any thread, with
     // or without the interpreter lock.
@@ -93,6 +102,7 @@ private:
     PyObject* drain_callback_ = nullptr;        // "() -> None"; runs the drain of `state_`
     Clock clock_;
     std::shared_ptr<State> state_;
+    std::atomic<std::int32_t> in_flight_{0};
 };
 
 }  // namespace torvane

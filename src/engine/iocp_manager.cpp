@@ -271,8 +271,9 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     // The dispatcher of the loop the operation was issued on; it outlives every record the
     // workers process, also after the file's session has gone.
     LoopDispatcher* destination = record->dispatcher;
-    if (callable != nullptr && value != nullptr && destination != nullptr) {
-        if (destination->enqueue(callable, value)) destination->schedule_drain();
+    const bool last_in_flight = destination->operation_finished();
+    if (callable != nullptr && value != nullptr) {
+        if (destination->enqueue(callable, value) || last_in_flight) destination->schedule_drain();
     } else {
         Py_XDECREF(callable);
         Py_XDECREF(value);

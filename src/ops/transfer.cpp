@@ -32,6 +32,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     // Raised before the call: a worker may process the completion before the call returns
     // (as soon as this thread lets go of the interpreter lock).
     session.pending_count.fetch_add(1);
+    session.dispatcher->operation_started();
     DWORD done = 0;
     HANDLE handle = session.handle.load();
     BOOL finished = record->kind == kWriteOp
@@ -47,6 +48,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // next operation instead of waiting out the record's grace period.
         record->give_back_buffer();
         session.pending_count.fetch_sub(1);
+        session.dispatcher->operation_finished();
         record->settled_at_issue.store(true, std::memory_order_release);
         return future;
     }
@@ -55,6 +57,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
 
     // Refused: no entry will come for this record.
     session.pending_count.fetch_sub(1);
+    session.dispatcher->operation_finished();
     const char* message = record->kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
     fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
     record->completed.store(kIssueFailed);
