@@ -39,7 +39,7 @@ CooperativeBudget::~CooperativeBudget() {
 
 void CooperativeBudget::settle(PyObject* future, PyObject* value) {
     if (value == nullptr) {
-        fail_future(future, nullptr);
+        fail_future(future, nullptr);  // the pending error: nothing to defer
         return;
     }
     if (!turn_->refill_scheduled) {

@@ -19,17 +19,21 @@ void call_future_method(PyObject* future, PyObject* name, PyObject* argument) {
 
 }  // namespace
 
-void resolve_future(PyObject* future, PyObject* value) {
-    if (value == nullptr) {
-        fail_future(future, nullptr);
-        return;
-    }
+PyObject* resolve_future(PyObject* future, PyObject* value) {
+    if (value == nullptr) return fail_future(future, nullptr);
     call_future_method(future, py_globals.str_set_result, value);
+    return future;
 }
 
-void fail_future(PyObject* future, PyObject* exception) {
+PyObject* resolve_future_with_none(PyObject* future) {
+    Py_INCREF(Py_None);
+    return resolve_future(future, Py_None);
+}
+
+PyObject* fail_future(PyObject* future, PyObject* exception) {
     if (exception == nullptr) exception = take_pending_exception();
     call_future_method(future, py_globals.str_set_exception, exception);
+    return future;
 }
 
 PyObject* new_exception(PyObject* cls, const char* message) {

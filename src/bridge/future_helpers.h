@@ -5,13 +5,15 @@
 
 namespace torvane {
 
-// future.set_result(value); takes over `value`. A failure of the call is printed and cleared:
-// the caller has nowhere better to report it.
-void resolve_future(PyObject* future, PyObject* value);
+// future.set_result(value); takes over `value` (null: fails the future with the pending Python
+// error instead). A failure of the call is printed and cleared: the caller has nowhere better
+// to report it. Returns `future`, so that an operation can end with `return resolve_future(...)`.
+PyObject* resolve_future(PyObject* future, PyObject* value);
+PyObject* resolve_future_with_none(PyObject* future);
 
 // future.set_exception(exception); takes over `exception` (null: the pending Python error is
-// taken instead).
-void fail_future(PyObject* future, PyObject* exception);
+// taken instead). Returns `future`.
+PyObject* fail_future(PyObject* future, PyObject* exception);
 
 // `cls(message)`, or `cls(code, message)` when with_code: a new exception object, or null with
 // a Python error set.

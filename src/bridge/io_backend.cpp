@@ -13,22 +13,25 @@
 
 namespace torvane {
 
-PyObject* not_open_future() {
+PyObject* running_loop_future() {
     PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
     if (loop == nullptr) return nullptr;
     PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.str_create_future);
     Py_DECREF(loop);
-    if (future == nullptr) return nullptr;
-    fail_future(future, new_exception(py_globals.value_error, "File not open."));
     return future;
+}
+
+PyObject* not_open_future() {
+    PyObject* future = running_loop_future();
+    if (future == nullptr) return nullptr;
+    return fail_future(future, new_exception(py_globals.value_error, "File not open."));
 }
 
 PyObject* closed_future(Session& session) {
     if (session.is_open()) return nullptr;
     PyObject* future = PyObject_CallNoArgs(session.create_future);
     if (future == nullptr) return nullptr;
-    fail_future(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
-    return future;
+    return fail_future(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
 }
 
 bool refused_as_interrupted(const Session& session) {

@@ -65,6 +65,10 @@ private:
 
 // ---- Helpers shared by the file operations -------------------------------------------------
 
+// A new future of the loop running on this thread (for a file without a session, whose own
+// loop is no longer known); null with the loop lookup's error outside a running loop.
+PyObject* running_loop_future();
+
 // A future of the running loop, already failed with ValueError("File not open.").
 PyObject* not_open_future();
 

@@ -11,18 +11,15 @@ using namespace win;
 namespace {
 
 PyObject* resolved_position(PyObject* future, std::int64_t position) {
-    resolve_future(future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
-    return future;
+    return resolve_future(future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
 }
 
 PyObject* failed_os(PyObject* future, DWORD code, const char* message) {
-    fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
-    return future;
+    return fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
 }
 
 PyObject* failed_value(PyObject* future, const char* message) {
-    fail_future(future, new_exception(py_globals.value_error, message));
-    return future;
+    return fail_future(future, new_exception(py_globals.value_error, message));
 }
 
 }  // namespace
@@ -91,9 +88,7 @@ PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
         session->file_size = size;
         if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
     }
-    Py_INCREF(Py_None);
-    resolve_future(future, Py_None);
-    return future;
+    return resolve_future_with_none(future);
 }
 
 PyObject* IOCPManager::flush(std::uint64_t id) {
@@ -101,9 +96,7 @@ PyObject* IOCPManager::flush(std::uint64_t id) {
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     if (!FlushFileBuffers(session->handle.load())) return failed_os(future, GetLastError(), "FlushFileBuffers failed");
-    Py_INCREF(Py_None);
-    resolve_future(future, Py_None);
-    return future;
+    return resolve_future_with_none(future);
 }
 
 }  // namespace torvane

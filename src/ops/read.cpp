@@ -22,19 +22,14 @@ std::int64_t clamp_to_size(std::int64_t start, std::int64_t size, std::int64_t f
     return size < 0 ? remaining : std::min(size, remaining);
 }
 
-PyObject* resolved_empty(PyObject* future) {
-    resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
-    return future;
-}
+PyObject* resolved_empty(PyObject* future) { return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0)); }
 
 PyObject* failed_interrupted(PyObject* future) {
-    fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
-    return future;
+    return fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
 }
 
 PyObject* failed_too_large(PyObject* future) {
-    fail_future(future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
-    return future;
+    return fail_future(future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
 }
 
 }  // namespace
@@ -62,10 +57,7 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    if (offset < 0) {
-        fail_future(future, new_exception(py_globals.value_error, "negative offset not allowed"));
-        return future;
-    }
+    if (offset < 0) return fail_future(future, new_exception(py_globals.value_error, "negative offset not allowed"));
     if (refused_as_interrupted(*session)) return failed_interrupted(future);
 
     std::int64_t count;
@@ -86,8 +78,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     Py_buffer view;
     if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
-        fail_future(future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
-        return future;
+        return fail_future(future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
     }
     std::int64_t start, count;
     {
@@ -100,14 +91,10 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     }
     if (count == 0) {
         PyBuffer_Release(&view);
-        resolve_future(future, PyLong_FromLong(0));
-        return future;
+        return resolve_future(future, PyLong_FromLong(0));
     }
     OverlappedOp* record = new_view_op(target, view, static_cast<std::uint32_t>(count), future);
-    if (record == nullptr) {
-        fail_future(future, nullptr);
-        return future;
-    }
+    if (record == nullptr) return fail_future(future, nullptr);
     record->set_offset(static_cast<std::uint64_t>(start));
     return issue(session, record, future);
 }

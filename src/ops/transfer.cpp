@@ -16,10 +16,7 @@ using namespace win;
 PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
                                          std::int64_t start, std::uint32_t count, const void* source) {
     OverlappedOp* record = new_buffer_op(count, future, kind, session->buffer_size);
-    if (record == nullptr) {
-        fail_future(future, nullptr);
-        return future;
-    }
+    if (record == nullptr) return fail_future(future, nullptr);
     if (source != nullptr) std::memcpy(record->data_address(), source, count);
     record->set_offset(static_cast<std::uint64_t>(start));
     return issue(session, record, future);

@@ -28,13 +28,9 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
     PyObject* future = PyObject_CallNoArgs(session->create_future);
     if (future == nullptr) return nullptr;
     if (refused_as_interrupted(*session)) {
-        fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
-        return future;
+        return fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
     }
-    if (length == 0) {
-        resolve_future(future, PyLong_FromLong(0));
-        return future;
-    }
+    if (length == 0) return resolve_future(future, PyLong_FromLong(0));
 
     std::int64_t start;
     {
