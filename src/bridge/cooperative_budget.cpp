@@ -3,9 +3,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "bridge/future_helpers.h"
+#include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
 
@@ -17,24 +19,31 @@ CooperativeBudget::CooperativeBudget(PyObject* loop) : turn_(std::make_shared<Tu
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon from loop");
     }
-    refill_callback_ = nb::cpp_function([turn = turn_]() {
-                           turn->remaining = kOperationsPerTurn;
-                           turn->refill_scheduled = false;
-                       })
-                           .release()
-                           .ptr();
-    deferred_result_ = nb::cpp_function([](nb::handle future, nb::handle value) {
-                           // The awaiting task may have been cancelled meanwhile.
-                           if (!nb::cast<bool>(future.attr("done")())) future.attr("set_result")(value);
-                       })
-                           .release()
-                           .ptr();
+    refill_callback_ = nb::cpp_function([turn = turn_]() { refill(*turn); }).release().ptr();
 }
 
 CooperativeBudget::~CooperativeBudget() {
-    Py_XDECREF(deferred_result_);
     Py_XDECREF(refill_callback_);
     Py_XDECREF(call_soon_);
+}
+
+void CooperativeBudget::Turn::release(const std::vector<Deferred>& results) {
+    for (const Deferred& result : results) {
+        Py_DECREF(result.future);
+        Py_DECREF(result.value);
+    }
+}
+
+void CooperativeBudget::refill(Turn& turn) {
+    turn.remaining = kOperationsPerTurn;
+    turn.refill_scheduled = false;
+    // Taken first: a task woken by one of these may issue (and defer) again before the loop.
+    const std::vector<Turn::Deferred> results = turn.take_deferred();
+    for (const Turn::Deferred& result : results) {
+        // The awaiting task may have been cancelled meanwhile.
+        finish_delivery(PyObject_CallMethodOneArg(result.future, py_globals.str_set_result, result.value));
+    }
+    Turn::release(results);
 }
 
 void CooperativeBudget::settle(PyObject* future, PyObject* value) {
@@ -59,13 +68,15 @@ void CooperativeBudget::settle(PyObject* future, PyObject* value) {
         resolve_future(future, value);
         return;
     }
-    PyObject* handle = PyObject_CallFunctionObjArgs(call_soon_, deferred_result_, future, value, nullptr);
-    Py_DECREF(value);
-    if (handle == nullptr) {
+    try {
+        Py_INCREF(future);
+        turn_->deferred.push_back({future, value});
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(future);
+        Py_DECREF(value);
+        PyErr_NoMemory();
         fail_future(future, nullptr);
-        return;
     }
-    Py_DECREF(handle);
 }
 
 }  // namespace torvane

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace torvane {
 
@@ -17,9 +19,12 @@ namespace torvane {
 //
 // The budget lives with the loop's dispatcher, one per loop. A turn begins when the first
 // operation draws from the budget: that schedules a refill with the loop's call_soon, which
-// runs on the next turn. Everything runs on the loop's thread with the interpreter lock held,
-// so the counters need no lock; the refill callback shares them through a shared pointer and
-// stays harmless if it runs after the budget is gone.
+// runs on the next turn, restores the budget and settles every result deferred meanwhile, in
+// order (one callback for all of them: at high concurrency most operations of a turn are
+// deferred, and a callback each would cost the loop as much again). Everything runs on the
+// loop's thread with the interpreter lock held, so the counters need no lock; the refill
+// callback shares them through a shared pointer and stays harmless if it runs after the
+// budget is gone.
 class CooperativeBudget {
 public:
     // Operations settled on the spot per turn of the loop: a few hundred microseconds of work
@@ -40,14 +45,31 @@ public:
 
 private:
     struct Turn {
+        Turn() = default;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // Results never settled (the loop closed before the refill ran) are released.
+        ~Turn() { release(take_deferred()); }
+
+        struct Deferred {
+            PyObject* future;  // strong
+            PyObject* value;   // strong
+        };
+        std::vector<Deferred> take_deferred() { return std::exchange(deferred, {}); }
+        static void release(const std::vector<Deferred>& results);
+
         int remaining = kOperationsPerTurn;
         bool refill_scheduled = false;
+        std::vector<Deferred> deferred;  // settled by the next refill, in order
     };
+
+    // The refill: restores the budget, then settles the deferred results (skipping futures
+    // that are done by then).
+    static void refill(Turn& turn);
 
     std::shared_ptr<Turn> turn_;
     PyObject* call_soon_ = nullptr;        // the loop's bound call_soon
-    PyObject* refill_callback_ = nullptr;  // "() -> None": restores the turn's budget
-    PyObject* deferred_result_ = nullptr;  // "(future, value) -> None": set_result unless done
+    PyObject* refill_callback_ = nullptr;  // "() -> None": runs refill on the turn
 };
 
 }  // namespace torvane

@@ -36,6 +36,16 @@ PyObject* fail_future(PyObject* future, PyObject* exception) {
     return future;
 }
 
+void finish_delivery(PyObject* call_result) {
+    if (call_result != nullptr) {
+        Py_DECREF(call_result);
+    } else if (py_globals.invalid_state_error && PyErr_ExceptionMatches(py_globals.invalid_state_error)) {
+        PyErr_Clear();
+    } else {
+        PyErr_Print();
+    }
+}
+
 PyObject* new_exception(PyObject* cls, const char* message) {
     return PyObject_CallFunction(cls, "s", message);
 }

@@ -15,6 +15,12 @@ PyObject* resolve_future_with_none(PyObject* future);
 // taken instead). Returns `future`.
 PyObject* fail_future(PyObject* future, PyObject* exception);
 
+// Ends the delivery of a result from a callback the loop runs, given what calling the future's
+// set_result / set_exception returned (taken over): a future that was cancelled or otherwise
+// finished meanwhile is skipped quietly; any other failure is printed, so that one failing
+// delivery does not cost the rest of a batch their results.
+void finish_delivery(PyObject* call_result);
+
 // `cls(message)`, or `cls(code, message)` when with_code: a new exception object, or null with
 // a Python error set.
 PyObject* new_exception(PyObject* cls, const char* message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/batch_policy.h"
+#include "bridge/future_helpers.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
@@ -93,15 +94,7 @@ void LoopDispatcher::State::drain_queue() {
         drain_scheduled = false;
     }
     for (const Pending& pending : batch) {
-        if (PyObject* result = PyObject_CallOneArg(pending.callable, pending.value)) {
-            Py_DECREF(result);
-        } else if (py_globals.invalid_state_error && PyErr_ExceptionMatches(py_globals.invalid_state_error)) {
-            // The future was cancelled (or otherwise finished) before its result arrived.
-            PyErr_Clear();
-        } else {
-            // One failing callable must not cost the others their results.
-            PyErr_Print();
-        }
+        finish_delivery(PyObject_CallOneArg(pending.callable, pending.value));
         Py_DECREF(pending.callable);
         Py_DECREF(pending.value);
     }

@@ -150,45 +150,56 @@ void IOCPManager::worker_loop(HANDLE port) {
     std::vector<OVERLAPPED_ENTRY> entries(batch);
 
     while (running()) {
-        DWORD timeout = next_timeout();
         ULONG removed = 0;
-        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, timeout, FALSE);
-
-        // Entries of operations whose futures the issuing thread already resolved (reads of
-        // cached data, mostly) only account for themselves: that needs no interpreter lock,
-        // so the loop thread that issues them is not made to hand the lock over each batch.
-        // The others are kept, in order, for processing under the lock.
-        ULONG with_results = 0;
-        const std::int64_t now = monotonic_ns();
-        for (ULONG i = 0; i < removed; ++i) {
-            const OVERLAPPED_ENTRY& entry = entries[i];
-            // Wake-up packets carry no key and no OVERLAPPED.
-            if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
-            OverlappedOp* record = OverlappedOp::from(entry.lpOverlapped);
-            if (record->settled_at_issue.load(std::memory_order_acquire)) {
-                std::uint8_t expected = kInFlight;
-                if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
-                retire_list.push(record, now);
-            } else {
-                entries[with_results++] = entry;
-            }
-        }
-
-        if (with_results == 0 && !retire_list.needs_sweep(now) && next_timeout() != 0) continue;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        for (ULONG i = 0; i < with_results; ++i) {
-            complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
-                     static_cast<std::int32_t>(entries[i].Internal));
-        }
-        sweep();
-        flush_dispatchers();
-        PyGILState_Release(gil);
+        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, next_timeout(), FALSE);
+        process_entries(entries.data(), removed, false);
     }
 
-    // Records still waiting out their grace period are reclaimed now rather than leaked: no
-    // entry will name them any more once the worker has left its loop.
+    // Entries still queued (those of reads settled at issue may be, as the port does not
+    // hurry them) are processed rather than dropped with the port, which would leak their
+    // records. Then records still waiting out their grace period are reclaimed: no entry will
+    // name them any more once the worker has left. A thread still issuing meanwhile cannot
+    // keep the worker here: it takes what is queued now, a bounded number of batches.
+    for (int round = 0; round < 1024; ++round) {
+        ULONG removed = 0;
+        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, 0, FALSE);
+        if (removed == 0) break;
+        process_entries(entries.data(), removed, true);
+    }
     PyGILState_STATE gil = PyGILState_Ensure();
     retire_list.reclaim_all(reclaim);
+    PyGILState_Release(gil);
+}
+
+void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing) {
+    // Entries of operations whose futures the issuing thread already resolved (reads of
+    // cached data, mostly) only account for themselves: that needs no interpreter lock, so
+    // the loop thread that issues them is not made to hand the lock over each batch. The
+    // others are kept, in order, for processing under the lock.
+    ULONG with_results = 0;
+    const std::int64_t now = monotonic_ns();
+    for (ULONG i = 0; i < count; ++i) {
+        const OVERLAPPED_ENTRY& entry = entries[i];
+        // Wake-up packets carry no key and no OVERLAPPED.
+        if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
+        OverlappedOp* record = OverlappedOp::from(entry.lpOverlapped);
+        if (record->settled_at_issue.load(std::memory_order_acquire)) {
+            std::uint8_t expected = kInFlight;
+            if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
+            retire_list.push(record, now);
+        } else {
+            entries[with_results++] = entry;
+        }
+    }
+
+    if (!finishing && with_results == 0 && !retire_list.needs_sweep(now) && next_timeout() != 0) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (ULONG i = 0; i < with_results; ++i) {
+        complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
+                 static_cast<std::int32_t>(entries[i].Internal));
+    }
+    sweep();
+    flush_dispatchers();
     PyGILState_Release(gil);
 }
 

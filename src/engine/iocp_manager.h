@@ -97,6 +97,10 @@ private:
     ~IOCPManager();
 
     void worker_loop(win::HANDLE port);
+    // Processes `count` dequeued entries. Entries of operations settled at issue need no
+    // interpreter lock; it is taken for the others, for the sweep and for due batches, and
+    // with `finishing` in any case. The entries are reordered.
+    void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG count, bool finishing);
     std::uint32_t next_timeout();
     void flush_dispatchers();
     // Processes one completion entry; the interpreter lock is held.

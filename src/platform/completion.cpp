@@ -66,7 +66,7 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     win::DWORD status = win::ERROR_SUCCESS;
     if (length == 0 || (length <= file->inline_limit() && transfer_without_waiting(attempt, &status))) {
         if (done != nullptr) *done = attempt.done;
-        port->queue_entry(Port::entry_for(attempt, status));
+        port->queue_unhurried_entry(Port::entry_for(attempt, status));
         return win::TRUE;
     }
     if (done != nullptr) *done = 0;

@@ -224,7 +224,10 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, 
 
 // Starts a read of `len` bytes at the 64-bit offset held in `*ov`, on a handle bound to a port.
 // Pending: returns FALSE with ERROR_IO_PENDING; exactly one entry follows on the bound port.
-// Done at once: returns TRUE with the count in `*done`; the entry still follows.
+// Done at once: returns TRUE with the count in `*done`; the entry still follows. The caller
+// already has the result, so the entry does not hurry: a dequeue that starts afterwards finds
+// it at once, but a thread already waiting may be woken for it only about a millisecond later
+// (sooner when many such entries wait), which spares a wake-up per cached read.
 // Refused: FALSE with another code, no entry: ERROR_ACCESS_DENIED without GENERIC_READ,
 // ERROR_NEGATIVE_SEEK for an offset of 2^63 or more, ERROR_INVALID_PARAMETER on a handle
 // that is not bound, ERROR_INVALID_HANDLE when its port was closed.

@@ -57,14 +57,20 @@ void RequestQueue::take_file(const File* file, RequestQueue& out) {
     *this = kept;
 }
 
+bool Port::push_ready(const win::OVERLAPPED_ENTRY& entry) {
+    std::lock_guard lock(ready_mutex_);
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    ready_.push_back(entry);
+    ready_count_.fetch_add(1, std::memory_order_seq_cst);
+    return true;
+}
+
 void Port::queue_entry(const win::OVERLAPPED_ENTRY& entry) {
-    {
-        std::lock_guard lock(ready_mutex_);
-        if (closed_.load(std::memory_order_relaxed)) return;
-        ready_.push_back(entry);
-        ready_count_.fetch_add(1, std::memory_order_seq_cst);
-    }
-    wake_dequeuer();
+    if (push_ready(entry)) wake_dequeuer();
+}
+
+void Port::queue_unhurried_entry(const win::OVERLAPPED_ENTRY& entry) {
+    if (push_ready(entry)) wake_dequeuer_soon();
 }
 
 win::OVERLAPPED_ENTRY Port::entry_for(Request& request, win::DWORD status) {

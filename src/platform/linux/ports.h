@@ -7,7 +7,7 @@
 //      reference to its File (so the descriptor stays open until the Request ends).
 //   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT, as a
 //      Request on its stack; when the page cache had everything, its entry goes straight to
-//      the port's ready entries.
+//      the port's ready entries, without hurrying a sleeping dequeuer.
 //   4. Otherwise a Request on the heap carries on from there and the port takes it: the
 //      io_uring port enters it into its ring (or its backlog when the ring is full), the
 //      pool port queues it for a worker.
@@ -99,6 +99,9 @@ public:
 
     // Queues a ready entry (thread safe); dropped when the port is closed.
     void queue_entry(const win::OVERLAPPED_ENTRY& entry);
+    // As queue_entry, for the entry of a transfer that finished on the calling thread: its
+    // caller already has the result, so a sleeping dequeuer is woken only soon, not at once.
+    void queue_unhurried_entry(const win::OVERLAPPED_ENTRY& entry);
     // Ends `request` with `status`: fills its OVERLAPPED, takes it out of its file's
     // in_flight and returns its entry.
     static win::OVERLAPPED_ENTRY entry_for(Request& request, win::DWORD status);
@@ -114,6 +117,12 @@ protected:
 
     // Makes a dequeuer that may be sleeping look at ready_ again.
     virtual void wake_dequeuer() = 0;
+    // Makes a dequeuer that may be sleeping look at ready_ again within about a millisecond.
+    // Cheaper than a wake-up for every entry when a thread queues them faster than that; the
+    // base wakes at once.
+    virtual void wake_dequeuer_soon() { wake_dequeuer(); }
+    // Appends `entry` to the ready entries; false (entry dropped) when the port is closed.
+    bool push_ready(const win::OVERLAPPED_ENTRY& entry);
     // Moves up to `room` ready entries into `out`; returns how many.
     win::ULONG take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room);
     // Marks the port closed and throws away the ready entries.

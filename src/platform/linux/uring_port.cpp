@@ -21,11 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A submission that is not a transfer: the dequeuer's wake-up, or a cancellation.
-// Its user_data is the record's address with the low bit set; transfers carry their
-// Request's address, which is aligned.
+// A submission that is not a transfer: the dequeuer's wake-up (at once, or by a timer), or a
+// cancellation. Its user_data is the record's address with the low bit set; transfers carry
+// their Request's address, which is aligned.
 struct Control {
-    enum class Kind : std::uint8_t { wake, cancel } kind;
+    enum class Kind : std::uint8_t { wake, timer, cancel } kind;
     File* file = nullptr;  // cancel of one file: one reference; nullptr cancels everything
 };
 
@@ -36,8 +36,14 @@ constexpr std::uint64_t control_bit = 1;
 // request is entered again this many times before it is reported as aborted.
 constexpr std::uint8_t max_resubmissions = 64;
 
-// Wake-ups in the ring at once: one from posters (they share a flag), one from shut_down.
-constexpr unsigned max_wakes_in_kernel = 2;
+// Wake-ups in the ring at once: one from posters (they share a flag), one timer for unhurried
+// entries, one from shut_down.
+constexpr unsigned max_wakes_in_kernel = 3;
+
+// How long an unhurried entry may wait for a sleeping dequeuer, and how many may wait before
+// it is woken at once all the same (which bounds the records they keep alive).
+constexpr long unhurried_delay_ns = 1'000'000;
+constexpr std::size_t unhurried_entries_before_wake = 256;
 
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
@@ -201,6 +207,27 @@ private:
         submit_locked();
     }
 
+    // One timer in the ring serves every unhurried entry queued while it runs: the thread that
+    // queues them makes one cheap submission per millisecond instead of a wake-up each.
+    void wake_dequeuer_soon() override {
+        if (!sleeping_.load(std::memory_order_seq_cst)) return;
+        if (ready_count_.load(std::memory_order_relaxed) >= unhurried_entries_before_wake) {
+            wake_dequeuer();
+            return;
+        }
+        if (timer_in_kernel_.exchange(true)) return;
+        std::lock_guard lock(submit_mutex_);
+        if (closed()) {
+            timer_in_kernel_.store(false);  // shut_down wakes the dequeuers itself
+            return;
+        }
+        io_uring_sqe* sqe = get_sqe_locked();
+        io_uring_prep_timeout(sqe, &unhurried_delay_, 0, 0);
+        io_uring_sqe_set_data64(sqe, control_data(&timer_));
+        ++wakes_in_kernel_;
+        submit_locked();
+    }
+
     io_uring_sqe* get_sqe_locked() {
         for (;;) {
             if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
@@ -309,6 +336,9 @@ private:
                     if (control->kind == Control::Kind::wake) {
                         ++returned.wakes;
                         wake_in_kernel_.store(false);
+                    } else if (control->kind == Control::Kind::timer) {
+                        ++returned.wakes;
+                        timer_in_kernel_.store(false);
                     } else {
                         ++returned.cancels;
                         if (control->file != nullptr) control->file->release();
@@ -387,7 +417,7 @@ private:
     std::mutex submit_mutex_;
     unsigned transfers_in_kernel_ = 0;
     unsigned cancels_in_kernel_ = 0;
-    unsigned wakes_in_kernel_ = 0;  // a poster's and shut_down's at most
+    unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
     std::vector<File*> deferred_cancels_;  // one reference each
 
@@ -395,6 +425,9 @@ private:
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> wake_in_kernel_{false};
     Control wake_{Control::Kind::wake};
+    std::atomic<bool> timer_in_kernel_{false};
+    Control timer_{Control::Kind::timer};
+    __kernel_timespec unhurried_delay_{0, unhurried_delay_ns};
 };
 
 // Asks the kernel for everything the io_uring port uses: a ring with a sized completion
@@ -407,7 +440,7 @@ bool probe_io_uring() {
     if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
     bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && (params.features & IORING_FEAT_NODROP) != 0;
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL})
+        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT})
             usable = usable && io_uring_opcode_supported(probe, op);
         io_uring_free_probe(probe);
     } else {

@@ -154,7 +154,8 @@ TEST_P(Ports, TimeoutsAndWakeUps) {
 }
 
 // Hunts a dequeuer that sleeps through transfers that finished at once: each is followed
-// by a dequeue with no timeout on another thread, many times over.
+// by a dequeue with no timeout on another thread, many times over. Their entries need not
+// wake it at once, but soon: the slowest round stays far below the hang limit.
 TEST_P(Ports, TransfersFinishedAtOnceWakeASleepingDequeuer) {
     std::string path = dir_.file("cached");
     write_whole_file(path, pattern_bytes(0, 65536));
@@ -171,14 +172,18 @@ TEST_P(Ports, TransfersFinishedAtOnceWakeASleepingDequeuer) {
             received += static_cast<int>(removed);
         gave_up = received.load() < rounds;
     });
+    auto slowest = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < rounds; ++i) {
         OVERLAPPED ov = at_offset(static_cast<std::uint64_t>(i % 16) * 4096);
         DWORD done = 0;
+        const auto issued = std::chrono::steady_clock::now();
         expect_started(ReadFile(file, buffer.data(), 4096, &done, &ov));
         while (received.load() <= i && !gave_up.load()) std::this_thread::yield();  // one at a time
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - issued);
     }
     dequeuer.join();
     EXPECT_EQ(received.load(), rounds);
+    EXPECT_LT(slowest, std::chrono::milliseconds(250));
     EXPECT_TRUE(CloseHandle(file));
 }
 
