@@ -2,6 +2,8 @@
 
 import asyncio
 
+import pytest
+
 from _torvane import AsyncFile
 
 from support import pattern, run
@@ -64,3 +66,27 @@ def test_deferred_results_skip_futures_cancelled_meanwhile(make_file):
 
     run(checked())
     assert loop_errors == []
+
+
+@pytest.mark.parametrize("count", [1, 300, 2000])
+def test_every_result_arrives_once_and_in_issue_order(make_file, count):
+    data = pattern(1 << 16)
+    path = make_file(data)
+
+    async def main():
+        f = AsyncFile(path)
+        await f.read()
+        settled = []
+        futures = []
+        for i in range(count):
+            offset = (i * 4096) % len(data)
+            fut = f.read_at(offset, 4096)
+            fut.add_done_callback(lambda _, i=i: settled.append(i))
+            futures.append((offset, fut))
+        for offset, fut in futures:
+            assert await fut == data[offset:offset + 4096]
+        await asyncio.sleep(0)  # the last done callbacks
+        await f.close()
+        return settled
+
+    assert run(main()) == list(range(count))

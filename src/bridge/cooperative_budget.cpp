@@ -20,30 +20,50 @@ CooperativeBudget::CooperativeBudget(PyObject* loop) : turn_(std::make_shared<Tu
         throw std::runtime_error("Failed to get call_soon from loop");
     }
     refill_callback_ = nb::cpp_function([turn = turn_]() { refill(*turn); }).release().ptr();
+    turn_->call_soon = call_soon_;
+    turn_->refill_callback = refill_callback_;
 }
 
 CooperativeBudget::~CooperativeBudget() {
+    turn_->call_soon = nullptr;
+    turn_->refill_callback = nullptr;
     Py_XDECREF(refill_callback_);
     Py_XDECREF(call_soon_);
 }
 
-void CooperativeBudget::Turn::release(const std::vector<Deferred>& results) {
-    for (const Deferred& result : results) {
+CooperativeBudget::Turn::~Turn() {
+    for (const Deferred& result : deferred) {
         Py_DECREF(result.future);
         Py_DECREF(result.value);
     }
 }
 
+bool CooperativeBudget::schedule_refill(Turn& turn) {
+    if (turn.call_soon == nullptr) return false;
+    PyObject* handle = PyObject_CallOneArg(turn.call_soon, turn.refill_callback);
+    if (handle == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    turn.refill_scheduled = true;
+    return true;
+}
+
 void CooperativeBudget::refill(Turn& turn) {
     turn.remaining = kOperationsPerTurn;
     turn.refill_scheduled = false;
-    // Taken first: a task woken by one of these may issue (and defer) again before the loop.
-    const std::vector<Turn::Deferred> results = turn.take_deferred();
-    for (const Turn::Deferred& result : results) {
+    // With the budget gone (or the loop refusing) no later refill would come: settle them all.
+    std::size_t settling = turn.deferred.size();
+    if (settling > kDeferredPerTurn && schedule_refill(turn)) settling = kDeferredPerTurn;
+    for (; settling > 0 && !turn.deferred.empty(); --settling) {
+        const Turn::Deferred result = turn.deferred.front();
+        turn.deferred.pop_front();
         // The awaiting task may have been cancelled meanwhile.
         finish_delivery(PyObject_CallMethodOneArg(result.future, py_globals.str_set_result, result.value));
+        Py_DECREF(result.future);
+        Py_DECREF(result.value);
     }
-    Turn::release(results);
 }
 
 void CooperativeBudget::settle(PyObject* future, PyObject* value) {
@@ -51,17 +71,10 @@ void CooperativeBudget::settle(PyObject* future, PyObject* value) {
         fail_future(future, nullptr);  // the pending error: nothing to defer
         return;
     }
-    if (!turn_->refill_scheduled) {
-        PyObject* handle = PyObject_CallOneArg(call_soon_, refill_callback_);
-        if (handle != nullptr) {
-            Py_DECREF(handle);
-            turn_->refill_scheduled = true;
-        } else {
-            // A closed loop cannot run the refill: settle on the spot, as if unbudgeted.
-            PyErr_Clear();
-            resolve_future(future, value);
-            return;
-        }
+    if (!turn_->refill_scheduled && !schedule_refill(*turn_)) {
+        // A closed loop cannot run the refill: settle on the spot, as if unbudgeted.
+        resolve_future(future, value);
+        return;
     }
     if (turn_->remaining > 0) {
         --turn_->remaining;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bridge/future_helpers.h"
@@ -26,17 +27,28 @@ namespace {
 constexpr std::uint32_t kMaxWaitMs = 5;
 
 // Records whose completion was processed wait here, per worker thread, until no late entry
-// can name them any more; then they are destroyed (interpreter lock held).
+// can name them any more; then they are freed. They hold nothing by then (destroy() ran when
+// their result was settled), so none of this needs the interpreter lock.
 thread_local RetireList<OverlappedOp> retire_list;
 
-void reclaim(OverlappedOp* record) noexcept {
-    record->destroy();
-    delete record;
-}
+void reclaim(OverlappedOp* record) noexcept { delete record; }
 
 void retire(OverlappedOp* record) { retire_list.retire(record, monotonic_ns(), reclaim); }
 
-void sweep() { retire_list.sweep(monotonic_ns(), reclaim); }
+// How the issue of `record` ended. The entry of a transfer that finished inside the call can
+// be dequeued before the issuing thread is back from it, a few hundred nanoseconds short of
+// settling the future itself: waiting that out here spares taking the interpreter lock from
+// the loop thread for nothing. A thread that stays away longer (descheduled) is given up on;
+// kIssuing then goes the locked way, which is right for every record, since the issuing
+// thread holds the lock for the whole call.
+std::uint8_t issue_outcome(const OverlappedOp& record) {
+    std::uint8_t state = record.issue.load(std::memory_order_acquire);
+    for (int attempt = 0; state == kIssuing && attempt < 200; ++attempt) {
+        std::this_thread::yield();
+        state = record.issue.load(std::memory_order_acquire);
+    }
+    return state;
+}
 
 PyObject* take(PyObject*& field) {
     PyObject* taken = field;
@@ -157,7 +169,7 @@ void IOCPManager::worker_loop(HANDLE port) {
 
     // Entries still queued (those of reads settled at issue may be, as the port does not
     // hurry them) are processed rather than dropped with the port, which would leak their
-    // records. Then records still waiting out their grace period are reclaimed: no entry will
+    // records. Then records still waiting out their grace period are freed: no entry will
     // name them any more once the worker has left. A thread still issuing meanwhile cannot
     // keep the worker here: it takes what is queued now, a bounded number of batches.
     for (int round = 0; round < 1024; ++round) {
@@ -166,9 +178,7 @@ void IOCPManager::worker_loop(HANDLE port) {
         if (removed == 0) break;
         process_entries(entries.data(), removed, true);
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
     retire_list.reclaim_all(reclaim);
-    PyGILState_Release(gil);
 }
 
 void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing) {
@@ -183,7 +193,7 @@ void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool f
         // Wake-up packets carry no key and no OVERLAPPED.
         if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
         OverlappedOp* record = OverlappedOp::from(entry.lpOverlapped);
-        if (record->settled_at_issue.load(std::memory_order_acquire)) {
+        if (issue_outcome(*record) == kSettledAtIssue) {
             std::uint8_t expected = kInFlight;
             if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
             retire_list.push(record, now);
@@ -192,13 +202,14 @@ void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool f
         }
     }
 
-    if (!finishing && with_results == 0 && !retire_list.needs_sweep(now) && next_timeout() != 0) return;
+    retire_list.sweep(now, reclaim);
+
+    if (!finishing && with_results == 0 && next_timeout() != 0) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     for (ULONG i = 0; i < with_results; ++i) {
         complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
                  static_cast<std::int32_t>(entries[i].Internal));
     }
-    sweep();
     flush_dispatchers();
     PyGILState_Release(gil);
 }
@@ -292,8 +303,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     }
     // The transfer is over: its buffer (or the caller's view) can be let go now. Only the bare
     // record waits out the grace period, for a stray second entry to find and ignore.
-    record->release_python_refs();
-    record->give_back_buffer();
+    record->destroy();
     retire(record);
 }
 

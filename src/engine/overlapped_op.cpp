@@ -50,8 +50,8 @@ void OverlappedOp::give_back_buffer() {
 
 void OverlappedOp::destroy() {
     release_python_refs();
-    session.reset();
     give_back_buffer();
+    session.reset();
 }
 
 }  // namespace torvane

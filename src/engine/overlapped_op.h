@@ -23,13 +23,21 @@ enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2 };
 // the issuing side when the platform refused the request (no completion will come).
 enum OpState : std::uint8_t { kInFlight = 0, kClaimed = 1, kIssueFailed = 2 };
 
+// `issue` values, set by the issuing thread: still inside the call that issued the record;
+// back from it with the transfer pending (its result is the completion's to deliver); or back
+// with the future resolved and every Python reference dropped (the completion then needs no
+// interpreter lock at all).
+enum IssueState : std::uint8_t { kIssuing = 0, kIssuedPending = 1, kSettledAtIssue = 2 };
+
 // One record per issued ReadFile / WriteFile. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.
 //
 // Ownership: created by the issuing operation; after a refused issue it is destroyed there at
-// once; otherwise the completion that claims it retires it to its worker's retire list, which
-// destroys it after a grace period. The buffer (or the readinto view) belongs to the transfer
-// until then, even after a cancel: the kernel may still write into it.
+// once; otherwise, once the transfer is over and its result settled, it is destroyed (its
+// references, buffer and session let go) and the completion that claims it retires the bare
+// record to its worker's retire list, which frees it after a grace period. The buffer (or the
+// readinto view) belongs to the transfer until it is over, even after a cancel: the kernel may
+// still write into it.
 // Every Python reference here is touched only with the interpreter lock held.
 struct OverlappedOp {
     win::OVERLAPPED overlapped{};
@@ -46,12 +54,10 @@ struct OverlappedOp {
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
     std::atomic<std::uint8_t> completed{kInFlight};
-    // Set by the issuing thread once it has resolved the future itself and dropped every
-    // Python reference: the completion then needs no interpreter lock at all.
-    std::atomic<bool> settled_at_issue{false};
+    std::atomic<std::uint8_t> issue{kIssuing};
     // The file the record belongs to, kept alive until the record is destroyed, so that its
     // completion can account for itself without a registry lookup (also after the file was
-    // closed and unregistered).
+    // closed and unregistered). Its last reference may release Python objects.
     std::shared_ptr<Session> session;
     PyObject* target = nullptr;  // readinto: the object whose memory is filled
     Py_buffer view{};            // readinto: the writable view on `target`
@@ -80,7 +86,9 @@ struct OverlappedOp {
     // destroyed.
     void give_back_buffer();
 
-    // Drops every Python reference and gives the buffer back. The caller deletes the record.
+    // Drops every Python reference, gives the buffer back and lets go of the session: all the
+    // record holds but its own memory. Interpreter lock held. Freeing the record afterwards
+    // needs no lock.
     void destroy();
 };
 

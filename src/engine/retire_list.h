@@ -23,8 +23,8 @@ namespace torvane {
 // many more are waiting, which matters at hundreds of thousands of completions a second.
 //
 // One list per thread (the engine keeps a thread_local one per worker), so no lock. Destroying
-// a list frees its storage only: records still on it are left alone, because reclaiming them
-// releases Python objects and needs the interpreter lock; call reclaim_all() first.
+// a list frees its storage only: records still on it are left alone, since only the caller
+// knows how to reclaim them; call reclaim_all() first.
 template <class Record>
 class RetireList {
 public:
@@ -43,16 +43,9 @@ public:
         if (entries_.size() >= kSweepThreshold) sweep(now, reclaim);
     }
 
-    // Appends `record`, retired at `now`, without sweeping: for a caller that cannot reclaim
-    // right now. It asks needs_sweep() and sweeps once it can.
+    // Appends `record`, retired at `now`, without sweeping: for a caller that sweeps once
+    // per batch of records rather than at the threshold.
     void push(Record* record, std::int64_t now) { entries_.push_back({record, now}); }
-
-    // True when retire() would sweep now: the list has reached the threshold, or its oldest
-    // record has served its grace period.
-    bool needs_sweep(std::int64_t now) const {
-        return entries_.size() >= kSweepThreshold ||
-               (!entries_.empty() && now - entries_.front().retired_at >= kGracePeriodNs);
-    }
 
     // Reclaims, oldest first, every record retired at least the grace period before `now`;
     // the younger records stay in their order. Returns how many were reclaimed.

@@ -40,17 +40,21 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // outstanding any more, so a close need not wait for it; the record itself waits for
         // its completion entry, which only retires it.
         session.budget->settle(future, record->success_value(done));
-        record->release_python_refs();
         // The platform is done with the buffer: it goes back to this thread's cache for the
-        // next operation instead of waiting out the record's grace period.
-        record->give_back_buffer();
+        // next operation instead of waiting out the record's grace period. Only the bare
+        // record waits for its entry, so the worker handles that entry without the
+        // interpreter lock.
+        record->destroy();
         session.pending_count.fetch_sub(1);
         session.dispatcher->operation_finished();
-        record->settled_at_issue.store(true, std::memory_order_release);
+        record->issue.store(kSettledAtIssue, std::memory_order_release);
         return future;
     }
     DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) return future;
+    if (code == ERROR_IO_PENDING) {
+        record->issue.store(kIssuedPending, std::memory_order_release);
+        return future;
+    }
 
     // Refused: no entry will come for this record.
     session.pending_count.fetch_sub(1);

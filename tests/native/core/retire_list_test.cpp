@@ -94,9 +94,7 @@ TEST(RetireList, SweepReclaimsTheDueOldestAndKeepsSurvivorsInOrder) {
     const std::int64_t stamps[] = {kStart, kStart, kStart + 100 * kMs, kStart + 100 * kMs, kStart + 900 * kMs};
     for (int id = 0; id < 5; ++id) list.retire(new Record{id, stamps[id]}, stamps[id], reclaimer.action());
 
-    EXPECT_FALSE(list.needs_sweep(kStart + kGrace - 1));
     EXPECT_EQ(list.sweep(kStart + kGrace - 1, reclaimer.action()), 0u);
-    EXPECT_TRUE(list.needs_sweep(kStart + kGrace));
     EXPECT_EQ(list.sweep(kStart + kGrace, reclaimer.action()), 2u);
     EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{0, 1}));
     ASSERT_EQ(list.size(), 3u);
@@ -106,18 +104,13 @@ TEST(RetireList, SweepReclaimsTheDueOldestAndKeepsSurvivorsInOrder) {
     EXPECT_EQ(list.sweep(kStart + 900 * kMs + kGrace, reclaimer.action()), 1u);
     EXPECT_EQ(reclaimer.reclaimed, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(list.needs_sweep(kStart + 10 * kGrace));
 }
 
-// Hunts a push that sweeps (it runs without the right to reclaim) and a needs_sweep that
-// misses the threshold.
-TEST(RetireList, PushNeverReclaimsAndNeedsSweepReportsTheThreshold) {
+// Hunts a push that sweeps past the threshold (the caller sweeps when it chooses).
+TEST(RetireList, PushNeverReclaims) {
     RetireList<Record> list;
     Reclaimer reclaimer;
-    for (int id = 0; id < 300; ++id) {
-        list.push(new Record{id, kStart}, kStart);
-        EXPECT_EQ(list.needs_sweep(kStart), list.size() >= RetireList<Record>::kSweepThreshold) << id;
-    }
+    for (int id = 0; id < 300; ++id) list.push(new Record{id, kStart}, kStart);
     EXPECT_TRUE(reclaimer.reclaimed.empty());
     EXPECT_EQ(list.size(), 300u);
     list.reclaim_all(reclaimer.action());
