@@ -244,6 +244,10 @@ private:
             io_uring_prep_write(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
         else
             io_uring_prep_read(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
+        // The kernel tries a submission on the submitting thread first and, for data the page
+        // cache holds, copies it all right there. Beyond the inline limit that thread must not
+        // do the copying, so such transfers go straight to the kernel's own workers.
+        if (next_count(*request) > request->file->inline_limit()) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
     }

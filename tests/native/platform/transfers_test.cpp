@@ -3,6 +3,7 @@
 // above Linux's per-call cap, and one entry for every accepted request.
 #include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
@@ -241,6 +242,37 @@ TEST_P(LargeTransfers, MoreThanTwoGibibytes) {
     EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, length);
     EXPECT_TRUE(CloseHandle(sink));
     ::munmap(memory, length);
+}
+
+// Hunts a calling thread that copies a large read of cached data itself (io_uring tries every
+// submission on the submitting thread first): the call must cost that thread far less CPU time
+// than copying 128 MiB does, while the read still delivers every byte.
+TEST_P(LargeTransfers, CachedDataBeyondTheInlineLimitIsNotCopiedByTheCaller) {
+    constexpr std::size_t length = std::size_t{128} << 20;
+    std::string path = dir_.file("cached");
+    write_whole_file(path, std::string(length, 'c'));  // leaves it in the page cache
+    std::string buffer(length, '\0');                   // touched, so no page faults in the call
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 3);
+
+    auto thread_cpu_ns = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    };
+    OVERLAPPED ov{};
+    DWORD done = 0;
+    const std::int64_t before = thread_cpu_ns();
+    expect_started(ReadFile(file, buffer.data(), static_cast<DWORD>(length), &done, &ov));
+    const std::int64_t spent = thread_cpu_ns() - before;
+    // Copying 128 MiB takes well over 5 ms of CPU on any machine this runs on.
+    EXPECT_LT(spent, 3000000) << "the calling thread copied the data";
+
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, length);
+    EXPECT_EQ(buffer.find_first_not_of('c'), std::string::npos);
+    EXPECT_TRUE(CloseHandle(file));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(LargeTransfers);
