@@ -35,9 +35,9 @@ class CooperativeBudget {
 public:
     // Operations settled on the spot per turn of the loop: a few hundred microseconds of work
     // at the cost of a cached 4 KiB read, below a timer's usual resolution.
-    static constexpr int kOperationsPerTurn = 128;
+    static constexpr int kOperationsPerTurn = 64;
     // Deferred results settled per turn.
-    static constexpr std::size_t kDeferredPerTurn = 8;
+    static constexpr std::size_t kDeferredPerTurn = 4;
 
     // With the interpreter lock. Throws std::runtime_error when the loop has no call_soon.
     explicit CooperativeBudget(PyObject* loop);
