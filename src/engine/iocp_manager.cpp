@@ -161,10 +161,16 @@ void IOCPManager::worker_loop(HANDLE port) {
     if (batch > 256) batch = 256;
     std::vector<OVERLAPPED_ENTRY> entries(batch);
 
+    // One Python thread state for the worker's whole life. Making one for every batch (as
+    // PyGILState_Ensure does on a thread without one) maps and unmaps the interpreter's frame
+    // stack each time, and unmapping interrupts every other core.
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* const thread_state = PyEval_SaveThread();
+
     while (running()) {
         ULONG removed = 0;
         GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, next_timeout(), FALSE);
-        process_entries(entries.data(), removed, false);
+        process_entries(entries.data(), removed, false, thread_state);
     }
 
     // Entries still queued (those of reads settled at issue may be, as the port does not
@@ -176,12 +182,15 @@ void IOCPManager::worker_loop(HANDLE port) {
         ULONG removed = 0;
         GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, 0, FALSE);
         if (removed == 0) break;
-        process_entries(entries.data(), removed, true);
+        process_entries(entries.data(), removed, true, thread_state);
     }
     retire_list.reclaim_all(reclaim);
+    restore_thread(thread_state);
+    PyGILState_Release(gil);
 }
 
-void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing) {
+void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing,
+                                  PyThreadState* thread_state) {
     // Entries of operations whose futures the issuing thread already resolved (reads of
     // cached data, mostly) only account for themselves: that needs no interpreter lock, so
     // the loop thread that issues them is not made to hand the lock over each batch. The
@@ -205,13 +214,13 @@ void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool f
     retire_list.sweep(now, reclaim);
 
     if (!finishing && with_results == 0 && next_timeout() != 0) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    restore_thread(thread_state);
     for (ULONG i = 0; i < with_results; ++i) {
         complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
                  static_cast<std::int32_t>(entries[i].Internal));
     }
     flush_dispatchers();
-    PyGILState_Release(gil);
+    PyEval_SaveThread();
 }
 
 std::uint32_t IOCPManager::next_timeout() {

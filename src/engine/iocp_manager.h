@@ -98,9 +98,10 @@ private:
 
     void worker_loop(win::HANDLE port);
     // Processes `count` dequeued entries. Entries of operations settled at issue need no
-    // interpreter lock; it is taken for the others, for the sweep and for due batches, and
-    // with `finishing` in any case. The entries are reordered.
-    void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG count, bool finishing);
+    // interpreter lock; it is taken, with the worker's `thread_state`, for the others and for
+    // due batches, and with `finishing` in any case. The entries are reordered.
+    void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG count, bool finishing,
+                         PyThreadState* thread_state);
     std::uint32_t next_timeout();
     void flush_dispatchers();
     // Processes one completion entry; the interpreter lock is held.
