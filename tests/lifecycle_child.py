@@ -233,6 +233,33 @@ def close_event(path):
     asyncio.run(main())
 
 
+@scenario
+def cleanup_after_a_loop_closed_with_deferred_results(path):
+    """A loop ends with cached reads past its per-turn budget still unsettled; a second loop
+    then reads on, and cleanup() lets go of what the first one left."""
+    import _torvane
+    left = []
+
+    async def first():
+        f = _torvane.AsyncFile(path, "r")
+        await f.read_at(0, 4096)  # cached from here on
+        left.extend(f.read_at(0, 4096) for _ in range(1000))
+        f._close_impl()
+
+    async def second():
+        f = _torvane.AsyncFile(path, "r")
+        data = await asyncio.gather(*(f.read_at(i * 4096, 4096) for i in range(1000)))
+        await f.close()
+        return data
+
+    asyncio.run(first())
+    unsettled = sum(not fut.done() for fut in left)
+    data = asyncio.run(second())
+    left.clear()
+    report(unsettled_after_first_loop=unsettled > 0, second_loop_reads=sorted({len(d) for d in data}),
+           cleanup=repr(_torvane.cleanup()))
+
+
 # ---- the end of the process without cleanup() -----------------------------------------------
 
 KEEP = []  # what start_io() started, alive until the interpreter clears this module

@@ -95,6 +95,11 @@ def test_cleanup_settles_every_read_in_flight(data_file):
     assert facts["descriptors_left"] == 0
 
 
+def test_cleanup_after_a_loop_closed_with_deferred_results(data_file):
+    assert child_report("cleanup_after_a_loop_closed_with_deferred_results", data_file) == {
+        "unsettled_after_first_loop": True, "second_loop_reads": [4096], "cleanup": "None"}
+
+
 def test_opening_after_cleanup_is_refused_and_leaks_nothing(data_file):
     facts = child_report("open_after_cleanup", data_file)
     refused = "RuntimeError('the completion engine is not running (cleanup() was called or it failed to start)',)"
