@@ -153,6 +153,27 @@ def test_data_appended_by_others_after_opening_is_not_read(make_file):
     run(main())
 
 
+@pytest.mark.parametrize("size", [4096, 65536, 65537, 1 << 20])
+def test_a_file_cut_short_by_others_after_opening_reads_what_is_left(make_file, size):
+    data = pattern(2 * size, seed=3)
+    path = make_file(data)
+
+    async def main():
+        f = AsyncFile(path)
+        with open(path, "r+b") as other:
+            other.truncate(size + size // 2)
+        first = await f.read_at(0, size)
+        second = await f.read_at(size, size)
+        whole = await f.read()
+        await f.close()
+        return first, second, whole
+
+    first, second, whole = run(main())
+    assert first == data[:size]
+    assert second == data[size:size + size // 2]
+    assert whole == data[:size + size // 2]
+
+
 def test_operations_after_close_fail_with_file_not_open(make_file):
     path = make_file(TEN)
 

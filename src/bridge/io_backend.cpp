@@ -58,6 +58,15 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     OverlappedOp* record = new_future_op(future, size);
     if (record == nullptr) return nullptr;
     record->kind = kind;
+    if (size > threshold && kind == kReadOp) {
+        // A large read fills the bytes object it resolves with: no second block of its size,
+        // and no copy of it once the read is done.
+        record->target = PyBytes_FromStringAndSize(nullptr, size);
+        if (record->target != nullptr) return record;
+        record->destroy();
+        delete record;
+        return nullptr;  // MemoryError set
+    }
     try {
         if (size > threshold) {
             record->heap_buffer = static_cast<std::uint8_t*>(std::malloc(size));

@@ -9,7 +9,8 @@
 namespace torvane {
 
 std::uint8_t* OverlappedOp::data_address() const {
-    if (readinto && view.buf != nullptr) return static_cast<std::uint8_t*>(view.buf);
+    if (readinto) return static_cast<std::uint8_t*>(view.buf);
+    if (target != nullptr) return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(target));
     if (pooled_buffer != nullptr) return pooled_buffer->data;
     return heap_buffer;
 }
@@ -18,6 +19,8 @@ PyObject* OverlappedOp::success_value(std::uint32_t bytes) const {
     switch (kind) {
         case kReadOp:
             if (readinto) return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
+            // A bytes object filled in place is itself the result when the read was whole.
+            if (target != nullptr && bytes == size) return Py_NewRef(target);
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_address()),
                                              static_cast<Py_ssize_t>(bytes));
         case kWriteOp:

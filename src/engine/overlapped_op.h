@@ -50,7 +50,7 @@ struct OverlappedOp {
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;  // looked up only when an error is delivered
     PooledBuffer* pooled_buffer = nullptr;
-    std::uint8_t* heap_buffer = nullptr;  // malloc'd, for requests above the session's buffer_size
+    std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
     std::atomic<std::uint8_t> completed{kInFlight};
@@ -59,7 +59,9 @@ struct OverlappedOp {
     // completion can account for itself without a registry lookup (also after the file was
     // closed and unregistered). Its last reference may release Python objects.
     std::shared_ptr<Session> session;
-    PyObject* target = nullptr;  // readinto: the object whose memory is filled
+    // The object whose memory is filled: for readinto the caller's; for a read above the
+    // session's buffer_size a bytes object of the read's size, which becomes the result.
+    PyObject* target = nullptr;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
 
