@@ -75,23 +75,22 @@ struct OverlappedOp {
     // Where the transfer reads from or writes to.
     std::uint8_t* data_address() const;
 
-    // What a successful transfer of `bytes` resolves the future with: bytes for a read into the
-    // record's buffer, the count for readinto and writes. New reference, or null with an error.
+    // What a successful transfer of `bytes` resolves the future with: for a read, bytes (the
+    // filled bytes object itself when the read was whole), the count for readinto and writes.
+    // New reference, or null with an error.
     PyObject* success_value(std::uint32_t bytes) const;
 
-    // Drops the future, its bound methods, the readinto view and target; keeps the buffer.
-    // Used after the issuing side resolved the future itself.
-    void release_python_refs();
-
-    // Gives the buffer back (to the pool, or frees the heap block). Only once the platform
-    // can no longer touch it: the transfer finished inside the call, or the record is being
-    // destroyed.
-    void give_back_buffer();
-
     // Drops every Python reference, gives the buffer back and lets go of the session: all the
-    // record holds but its own memory. Interpreter lock held. Freeing the record afterwards
-    // needs no lock.
+    // record holds but its own memory. Only once the platform can no longer touch the buffer
+    // (the transfer is over, or never started). Interpreter lock held. Freeing the record
+    // afterwards needs no lock.
     void destroy();
+
+private:
+    // Drops the future, its bound methods, the readinto view and target.
+    void release_python_refs();
+    // Gives the buffer back: to the pool, or frees the heap block.
+    void give_back_buffer();
 };
 
 static_assert(std::is_standard_layout_v<OverlappedOp>, "the OVERLAPPED must sit at the record's address");
