@@ -45,6 +45,11 @@ constexpr unsigned max_wakes_in_kernel = 3;
 constexpr long unhurried_delay_ns = 1'000'000;
 constexpr std::size_t unhurried_entries_before_wake = 256;
 
+// The largest read a dequeuer copies itself (about 0.1 to 0.2 ms of its time), and how long
+// it polls for more work after returning entries before it sleeps.
+constexpr std::uint32_t dequeuer_copy_limit = 1 << 20;
+constexpr auto stay_awake = std::chrono::microseconds(200);
+
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
 // A port over one io_uring instance.
@@ -93,14 +98,16 @@ public:
     }
 
     bool start(Request* request) override {
-        std::lock_guard lock(submit_mutex_);
-        if (closed()) return false;
-        if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
-            prepare_transfer_locked(request);
-            submit_locked();
-        } else {
-            backlog_.push_back(request);
+        {
+            std::lock_guard lock(submit_mutex_);
+            if (closed()) return false;
+            if (read_for_dequeuer_.load(std::memory_order_relaxed) != nullptr || !suits_dequeuer(*request)) {
+                enter_locked(request);
+                return true;
+            }
+            read_for_dequeuer_.store(request, std::memory_order_seq_cst);
         }
+        wake_dequeuer();
         return true;
     }
 
@@ -110,6 +117,11 @@ public:
             std::lock_guard lock(submit_mutex_);
             file->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
             backlog_.take_file(file, aborted);
+            Request* waiting = read_for_dequeuer_.load(std::memory_order_relaxed);
+            if (waiting != nullptr && waiting->file == file) {
+                read_for_dequeuer_.store(nullptr, std::memory_order_relaxed);
+                aborted.push_front(waiting);
+            }
             if (!closed()) {
                 file->retain();
                 if (cancels_in_kernel_ < cancel_capacity_) {
@@ -138,16 +150,26 @@ public:
         }
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
-            win::ULONG taken = take_ready(entries, count);
+            win::ULONG taken = copy_read_for_dequeuer(entries);
+            if (taken < count) taken += take_ready(entries + taken, count - taken);
             if (taken < count) taken += reap(entries + taken, count - taken);
-            if (taken > 0) return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
+            if (taken > 0) {
+                delivered_since_sleep_ = true;
+                return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
+            }
             auto now = Clock::now();
             if (!infinite && now >= deadline) return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
+            if (delivered_since_sleep_) {
+                // Polls once after returning entries, then sleeps until it is woken.
+                delivered_since_sleep_ = false;
+                auto until = now + stay_awake;
+                if (poll_until(infinite ? until : std::min(deadline, until))) continue;
+                now = Clock::now();
+            }
             // Posters wake the ring only while this is set; look at ready_ once more after
             // setting it, so that an entry queued in between is not slept past.
             sleeping_.store(true, std::memory_order_seq_cst);
-            if (ready_count_.load(std::memory_order_seq_cst) == 0 && !closed())
-                wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
+            if (!work_waiting()) wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
             sleeping_.store(false, std::memory_order_relaxed);
         }
     }
@@ -159,6 +181,7 @@ public:
             std::lock_guard lock(submit_mutex_);
             closed_.store(true, std::memory_order_release);
             while (Request* request = backlog_.pop_front()) dropped.push_back(request);
+            if (Request* waiting = read_for_dequeuer_.exchange(nullptr)) dropped.push_back(waiting);
             deferred.swap(deferred_cancels_);
             // Wakes a dequeuer sleeping in the ring, whatever a poster has done.
             prepare_wake_locked();
@@ -194,6 +217,72 @@ private:
         *removed = taken;
         if (taken > 0) return win::TRUE;
         return fail_code(code);
+    }
+
+    // Whether anything waits for a dequeuer: ready entries, completions in the ring, a read to
+    // copy, or the port's closing.
+    bool work_waiting() {
+        return ready_count_.load(std::memory_order_seq_cst) != 0 ||
+               read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr || io_uring_cq_ready(&ring_) != 0 ||
+               closed();
+    }
+
+    // Polls for work until `until`; true when some arrived. A sleeping dequeuer is woken by
+    // another thread, and when the processor it sleeps on has gone idle that wake-up alone can
+    // cost tens of microseconds (about 35 on a virtual machine whose idle processors halt at
+    // once). A caller that awaits each transfer before it starts the next pays it every time.
+    bool poll_until(Clock::time_point until) {
+        do {
+            if (work_waiting()) return true;
+            for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+        } while (Clock::now() < until);
+        return false;
+    }
+
+    // A read beyond the inline limit, of a regular file whose cached data can be read without
+    // waiting. The dequeuer copies what the page cache holds itself, which saves the hand-offs
+    // of a kernel worker: the worker's completion runs on the submitting thread first, and
+    // only then wakes the dequeuer.
+    static bool suits_dequeuer(const Request& request) {
+        const File& file = *request.file;
+        std::uint32_t rest = request.length - request.done;
+        return !request.is_write() && !file.stream() && !file.nowait_read_refused.load(std::memory_order_relaxed) &&
+               rest > file.inline_limit() && rest <= dequeuer_copy_limit;
+    }
+
+    // Copies the read that waits for the dequeuer, if any, as far as the page cache allows; the
+    // rest goes to the ring. Returns the entries stored in `out` (0 or 1).
+    win::ULONG copy_read_for_dequeuer(win::OVERLAPPED_ENTRY* out) {
+        if (read_for_dequeuer_.load(std::memory_order_seq_cst) == nullptr) return 0;
+        Request* request;
+        {
+            std::lock_guard lock(submit_mutex_);
+            request = read_for_dequeuer_.exchange(nullptr, std::memory_order_seq_cst);
+        }
+        if (request == nullptr) return 0;
+        win::DWORD status = win::ERROR_SUCCESS;
+        if (request->cancel_requested()) {
+            status = win::ERROR_OPERATION_ABORTED;
+        } else if (!transfer_without_waiting(*request, &status)) {
+            std::lock_guard lock(submit_mutex_);
+            if (closed())
+                discard(request);
+            else
+                enter_locked(request);
+            return 0;
+        }
+        out[0] = finish(request, status);
+        return 1;
+    }
+
+    // Hands `request` to the ring, or to the backlog while the ring is full.
+    void enter_locked(Request* request) {
+        if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
+            prepare_transfer_locked(request);
+            submit_locked();
+        } else {
+            backlog_.push_back(request);
+        }
     }
 
     void wake_dequeuer() override {
@@ -424,8 +513,12 @@ private:
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
     std::vector<File*> deferred_cancels_;  // one reference each
+    // A read that the dequeuer copies itself, waiting for it. Changed under submit_mutex_;
+    // read without it only to learn whether one waits.
+    std::atomic<Request*> read_for_dequeuer_{nullptr};
 
     std::timed_mutex reap_mutex_;
+    bool delivered_since_sleep_ = false;  // under reap_mutex_
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> wake_in_kernel_{false};
     Control wake_{Control::Kind::wake};

@@ -252,6 +252,45 @@ TEST_P(InFlightLifetime, RequestsOutliveTheirThread) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
+// Hunts a large read that is lost, ends twice or leaks when it is cancelled, or its port is
+// closed, before any thread has dequeued: a read of cached data above the inline limit may
+// wait for the dequeuer to copy it (io_uring), and then cancelling aborts it.
+TEST_P(InFlightLifetime, LargeReadsCancelledOrClosedBeforeAnyDequeue) {
+    std::string path = dir_.file("data");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    std::vector<std::unique_ptr<Transfer>> cancelled;
+    start_read(cancelled, file, 4096, 256 << 10);
+    ASSERT_TRUE(CancelIoEx(file, nullptr));
+    record_entries(dequeue(1), cancelled);
+    if (cancelled[0]->status == ERROR_SUCCESS) {
+        EXPECT_EQ(GetParam(), Provider::thread_pool) << "a read nobody had started was not aborted";
+        EXPECT_TRUE(cancelled[0]->buffer == content.substr(4096, 256 << 10));
+    } else {
+        EXPECT_EQ(cancelled[0]->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(cancelled[0]->bytes, 0u);
+    }
+    EXPECT_TRUE(CloseHandle(file));
+
+    // A port of its own, closed with reads that nobody dequeued: they are freed without an
+    // entry (the sanitizer build reports a leak), and their descriptor closes.
+    HANDLE port = make_port(settings());
+    HANDLE other = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(CreateIoCompletionPort(other, port, 3, 0), port);
+    std::vector<std::string> buffers(3, std::string(300000, '\0'));
+    std::vector<OVERLAPPED> records(3);
+    for (int i = 0; i < 3; ++i) {
+        records[i] = at_offset(static_cast<std::uint64_t>(i) * 300000);
+        DWORD done = 0;
+        expect_started(ReadFile(other, buffers[i].data(), 300000, &done, &records[i]));
+    }
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_TRUE(CloseHandle(other));
+}
+
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(InFlightLifetime);
 
 using ManySubmitters = PortTest;

@@ -275,6 +275,52 @@ TEST_P(LargeTransfers, CachedDataBeyondTheInlineLimitIsNotCopiedByTheCaller) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
+// Hunts reads above the inline limit that return wrong bytes or end twice or never, whether
+// the page cache holds their data or it must come from the disk, several of them at once.
+TEST_P(LargeTransfers, ReadsAboveTheInlineLimitFromTheCacheAndFromTheDisk) {
+    const DWORD sizes[] = {65537, 1 << 20, (1 << 20) + 1, 3 << 20};
+    std::uint64_t total = 0;
+    for (DWORD size : sizes) total += size;
+    std::string path = dir_.file("blocks");
+    const std::string content = pattern_bytes(0, total, 5);
+    write_whole_file(path, content);
+    for (bool evicted : {false, true}) {
+        SCOPED_TRACE(evicted ? "after evicting the file from the page cache" : "cached");
+        if (evicted) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 4);
+        std::vector<std::string> buffers;
+        std::vector<OVERLAPPED> records(std::size(sizes));
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            buffers.emplace_back(sizes[i], '\0');
+            records[i] = at_offset(offset);
+            offset += sizes[i];
+            DWORD done = 0;
+            expect_started(ReadFile(file, buffers[i].data(), sizes[i], &done, &records[i]));
+        }
+        std::vector<int> seen(std::size(sizes), 0);
+        for (const OVERLAPPED_ENTRY& entry : dequeue(std::size(sizes))) {
+            std::ptrdiff_t index = entry.lpOverlapped - records.data();
+            ASSERT_TRUE(index >= 0 && index < static_cast<std::ptrdiff_t>(std::size(sizes)));
+            ++seen[index];
+            EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+            EXPECT_EQ(entry.dwNumberOfBytesTransferred, sizes[index]);
+        }
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            EXPECT_EQ(seen[i], 1) << "read of " << sizes[i];
+            EXPECT_TRUE(buffers[i] == content.substr(records[i].Offset, sizes[i])) << "read of " << sizes[i];
+        }
+        expect_no_entry();
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(LargeTransfers);
 
 using EntryPerRequest = PortTest;
