@@ -1,6 +1,7 @@
 // src/platform/linux/uring_port.cpp: the io_uring provider: one ring per port, a backlog for
 // requests beyond the ring's capacity, and wake-ups that travel through the ring.
 #include <liburing.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -231,10 +232,12 @@ private:
     // another thread, and when the processor it sleeps on has gone idle that wake-up alone can
     // cost tens of microseconds (about 35 on a virtual machine whose idle processors halt at
     // once). A caller that awaits each transfer before it starts the next pays it every time.
+    // Between looks it yields, so that a thread waiting for this processor (the event loop's,
+    // woken by the entries just returned) is not held up by the polling.
     bool poll_until(Clock::time_point until) {
         do {
             if (work_waiting()) return true;
-            for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+            sched_yield();
         } while (Clock::now() < until);
         return false;
     }
