@@ -90,3 +90,44 @@ def test_every_result_arrives_once_and_in_issue_order(make_file, count):
         return settled
 
     assert run(main()) == list(range(count))
+
+
+@pytest.mark.parametrize("operation", ["write", "large read"])
+def test_completions_reach_a_loop_kept_busy_by_cached_reads(make_file, operation):
+    # Writes, and reads above buffer_size, complete on the completion thread, which needs the
+    # interpreter lock to hand their results over. A loop busy with cached reads holds that
+    # lock nearly all the time; without a hand-over each such result waited for as long as
+    # the readers kept going (up to seconds). The deadline only catches that starvation.
+    data = pattern(4 << 20)
+    path = make_file(data)
+    out = make_file(name="out.bin")
+
+    async def main():
+        f = AsyncFile(path)
+        await f.read()  # cached from here on
+        g = AsyncFile(out, "wb")
+        done = False
+
+        async def reader(k):
+            offset = k * 4096
+            while not done:
+                assert await f.read_at(offset, 4096) == data[offset:offset + 4096]
+                offset = (offset + 7 * 65536) % (len(data) - 4096)
+
+        readers = [asyncio.create_task(reader(k)) for k in range(16)]
+        await asyncio.sleep(0)
+        finished = 0
+        deadline = asyncio.get_running_loop().time() + 10
+        while finished < 50 and asyncio.get_running_loop().time() < deadline:
+            if operation == "write":
+                assert await g.write(b"w" * 4096) == 4096
+            else:
+                assert await f.read_at(1 << 20, 1 << 20) == data[1 << 20:2 << 20]
+            finished += 1
+        done = True
+        await asyncio.gather(*readers)
+        await f.close()
+        await g.close()
+        return finished
+
+    assert run(main()) == 50

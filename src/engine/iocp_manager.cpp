@@ -2,6 +2,8 @@
 // dispatcher registry, and the processing of one completion entry.
 #include "engine/iocp_manager.h"
 
+#include <sched.h>
+
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -185,7 +187,8 @@ void IOCPManager::worker_loop(HANDLE port) {
         process_entries(entries.data(), removed, true, thread_state);
     }
     retire_list.reclaim_all(reclaim);
-    restore_thread(thread_state);
+    take_interpreter_lock(thread_state);
+    workers_using_lock_.fetch_sub(1, std::memory_order_acq_rel);
     PyGILState_Release(gil);
 }
 
@@ -214,13 +217,33 @@ void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool f
     retire_list.sweep(now, reclaim);
 
     if (!finishing && with_results == 0 && next_timeout() != 0) return;
-    restore_thread(thread_state);
+    take_interpreter_lock(thread_state);
     for (ULONG i = 0; i < with_results; ++i) {
         complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
                  static_cast<std::int32_t>(entries[i].Internal));
     }
     flush_dispatchers();
+    release_interpreter_lock();
+}
+
+void IOCPManager::take_interpreter_lock(PyThreadState* thread_state) {
+    workers_using_lock_.fetch_add(1, std::memory_order_acq_rel);
+    restore_thread(thread_state);
+}
+
+void IOCPManager::release_interpreter_lock() {
     PyEval_SaveThread();
+    workers_using_lock_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void IOCPManager::let_waiting_workers_run() {
+    if (workers_using_lock_.load(std::memory_order_relaxed) == 0) return;
+    // Bounded: a worker that has not finished by then gets more time on a later operation.
+    constexpr std::int64_t kLongestWaitNs = 2'000'000;
+    PyThreadState* state = PyEval_SaveThread();
+    const std::int64_t give_up = monotonic_ns() + kLongestWaitNs;
+    while (workers_using_lock_.load(std::memory_order_acquire) != 0 && monotonic_ns() < give_up) sched_yield();
+    restore_thread(state);
 }
 
 std::uint32_t IOCPManager::next_timeout() {

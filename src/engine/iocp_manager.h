@@ -79,6 +79,15 @@ public:
     // resolved with None (new reference), or null with a Python error set.
     PyObject* close_session(std::uint64_t id);
 
+    // Called by every file operation before it starts, with the interpreter lock. While a
+    // worker wants the lock for a stretch of work, hands the lock over and takes it back once
+    // the worker is done (or after 2 ms). A loop that issues operations without pause lets go
+    // of the lock only for moments (around its selector call, every turn) and takes it straight
+    // back, each time before a waiting worker has even woken: the worker would not get it,
+    // and the results it holds would wait as long as the loop stays busy (up to seconds,
+    // measured, for reads that were not in the page cache).
+    void let_waiting_workers_run();
+
     // ---- File operations (each returns a new reference to a future, or null with an error) --
     PyObject* read(std::uint64_t id, std::int64_t size);
     PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size);
@@ -107,6 +116,13 @@ private:
     // Processes one completion entry; the interpreter lock is held.
     void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
     void stop_workers_and_ports();
+    // A worker's way to take the interpreter lock for a stretch of work, and to give it up
+    // after: counted from the moment it asks until it has let go, so that file operations on
+    // other threads hand it the lock meanwhile (let_waiting_workers_run). The stretch includes
+    // every time Python code it calls lets go of the lock and takes it back, as the socket
+    // send of call_soon_threadsafe does.
+    void take_interpreter_lock(PyThreadState* thread_state);
+    void release_interpreter_lock();
 
     // Issues a prepared read or write record and settles what is known at once; see ops/.
     PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
@@ -118,6 +134,7 @@ private:
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;
     std::atomic<bool> running_{false};
+    std::atomic<int> workers_using_lock_{0};
     std::thread read_worker_;
     std::thread write_worker_;
 

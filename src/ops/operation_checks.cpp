@@ -7,7 +7,9 @@
 namespace torvane {
 
 std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
-    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
+    IOCPManager& engine = IOCPManager::instance();
+    engine.let_waiting_workers_run();
+    std::shared_ptr<Session> session = engine.find_session(id);
     if (!session) {
         future = not_open_future();
         return nullptr;

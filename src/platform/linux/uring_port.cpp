@@ -151,6 +151,7 @@ public:
         }
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
+            hurried_.store(false, std::memory_order_seq_cst);
             win::ULONG taken = copy_read_for_dequeuer(entries);
             if (taken < count) taken += take_ready(entries + taken, count - taken);
             if (taken < count) taken += reap(entries + taken, count - taken);
@@ -223,7 +224,16 @@ private:
     // Whether anything waits for a dequeuer: ready entries, completions in the ring, a read to
     // copy, or the port's closing.
     bool work_waiting() {
-        return ready_count_.load(std::memory_order_seq_cst) != 0 ||
+        return ready_count_.load(std::memory_order_seq_cst) != 0 || work_to_hurry();
+    }
+
+    // work_waiting, except unhurried entries below the number that wakes a sleeping dequeuer
+    // at once: a polling dequeuer leaves them to gather, as a sleeping one would. Taking them
+    // one by one as the calling thread queues them would make both threads contend for the
+    // ready entries and the records on every operation.
+    bool work_to_hurry() {
+        return hurried_.load(std::memory_order_seq_cst) ||
+               ready_count_.load(std::memory_order_seq_cst) >= unhurried_entries_before_wake ||
                read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr || io_uring_cq_ready(&ring_) != 0 ||
                closed();
     }
@@ -236,7 +246,7 @@ private:
     // woken by the entries just returned) is not held up by the polling.
     bool poll_until(Clock::time_point until) {
         do {
-            if (work_waiting()) return true;
+            if (work_to_hurry()) return true;
             sched_yield();
         } while (Clock::now() < until);
         return false;
@@ -289,6 +299,7 @@ private:
     }
 
     void wake_dequeuer() override {
+        hurried_.store(true, std::memory_order_seq_cst);
         if (!sleeping_.load(std::memory_order_seq_cst) || wake_in_kernel_.exchange(true)) return;
         std::lock_guard lock(submit_mutex_);
         if (closed()) {
@@ -522,6 +533,8 @@ private:
 
     std::timed_mutex reap_mutex_;
     bool delivered_since_sleep_ = false;  // under reap_mutex_
+    // Set by every wake_dequeuer, whether or not a dequeuer sleeps; a polling dequeuer reads it.
+    std::atomic<bool> hurried_{false};
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> wake_in_kernel_{false};
     Control wake_{Control::Kind::wake};
