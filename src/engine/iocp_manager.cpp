@@ -2,7 +2,7 @@
 // dispatcher registry, and the processing of one completion entry.
 #include "engine/iocp_manager.h"
 
-#include <sched.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -239,10 +239,11 @@ void IOCPManager::release_interpreter_lock() {
 void IOCPManager::let_waiting_workers_run() {
     if (workers_using_lock_.load(std::memory_order_relaxed) == 0) return;
     // Bounded: a worker that has not finished by then gets more time on a later operation.
+    // Sleeping, not yielding, lets the worker run at once when it shares this processor.
     constexpr std::int64_t kLongestWaitNs = 2'000'000;
     PyThreadState* state = PyEval_SaveThread();
     const std::int64_t give_up = monotonic_ns() + kLongestWaitNs;
-    while (workers_using_lock_.load(std::memory_order_acquire) != 0 && monotonic_ns() < give_up) sched_yield();
+    while (workers_using_lock_.load(std::memory_order_acquire) != 0 && monotonic_ns() < give_up) usleep(20);
     restore_thread(state);
 }
 

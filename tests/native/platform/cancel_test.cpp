@@ -262,7 +262,11 @@ TEST_P(InFlightLifetime, LargeReadsCancelledOrClosedBeforeAnyDequeue) {
     HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
     std::vector<std::unique_ptr<Transfer>> cancelled;
     start_read(cancelled, file, 4096, 256 << 10);
-    ASSERT_TRUE(CancelIoEx(file, nullptr));
+    // A pool worker may have finished the read already; then nothing is left to cancel.
+    if (!CancelIoEx(file, nullptr)) {
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        EXPECT_EQ(GetParam(), Provider::thread_pool) << "the read waiting for the dequeuer was not found";
+    }
     record_entries(dequeue(1), cancelled);
     if (cancelled[0]->status == ERROR_SUCCESS) {
         EXPECT_EQ(GetParam(), Provider::thread_pool) << "a read nobody had started was not aborted";
