@@ -164,8 +164,8 @@ public:
             if (delivered_since_sleep_) {
                 // Polls once after returning entries, then sleeps until it is woken.
                 delivered_since_sleep_ = false;
-                auto until = now + stay_awake;
-                if (poll_until(infinite ? until : std::min(deadline, until))) continue;
+                auto limit = infinite ? Clock::time_point::max() : deadline;
+                if (poll_until(std::min(limit, now + stay_awake), limit)) continue;
                 now = Clock::now();
             }
             // Posters wake the ring only while this is set; look at ready_ once more after
@@ -241,15 +241,24 @@ private:
     // Polls for work until `until`; true when some arrived. A sleeping dequeuer is woken by
     // another thread, and when the processor it sleeps on has gone idle that wake-up alone can
     // cost tens of microseconds (about 35 on a virtual machine whose idle processors halt at
-    // once). A caller that awaits each transfer before it starts the next pays it every time.
-    // Between looks it yields, so that a thread waiting for this processor (the event loop's,
-    // woken by the entries just returned) is not held up by the polling.
-    bool poll_until(Clock::time_point until) {
-        do {
+    // once), and the waking thread pays for it too. A caller that awaits each transfer before
+    // it starts the next pays it every time. While unhurried entries keep arriving, the poll
+    // goes on (up to `limit`), so that a thread issuing transfers back to back never has to
+    // wake the dequeuer; when they stop, it returns true to take them. Between looks it
+    // yields, so that a thread waiting for this processor (the event loop's, woken by the
+    // entries just returned) is not held up by the polling.
+    bool poll_until(Clock::time_point until, Clock::time_point limit) {
+        std::size_t seen = ready_count_.load(std::memory_order_relaxed);
+        for (;;) {
             if (work_to_hurry()) return true;
             sched_yield();
-        } while (Clock::now() < until);
-        return false;
+            auto now = Clock::now();
+            if (now < until) continue;
+            std::size_t waiting = ready_count_.load(std::memory_order_relaxed);
+            if (waiting <= seen || now >= limit) return waiting > 0;
+            seen = waiting;
+            until = std::min(limit, now + stay_awake);
+        }
     }
 
     // A read beyond the inline limit, of a regular file whose cached data can be read without
