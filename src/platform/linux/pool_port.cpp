@@ -68,13 +68,7 @@ public:
             ready_cv_.wait(lock, has_news);
         else
             ready_cv_.wait_until(lock, deadline, has_news);
-        win::ULONG taken = 0;
-        while (taken < count && ready_head_ < ready_.size()) entries[taken++] = ready_[ready_head_++];
-        if (ready_head_ == ready_.size()) {
-            ready_.clear();
-            ready_head_ = 0;
-        }
-        ready_count_.fetch_sub(taken, std::memory_order_relaxed);
+        win::ULONG taken = take_ready_locked(entries, count);
         bool closed = closed_.load(std::memory_order_relaxed);
         if (--waiters_ == 0 && closed) ready_cv_.notify_all();  // shut_down waits for the last one
         *removed = taken;

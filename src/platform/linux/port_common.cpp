@@ -99,6 +99,10 @@ void Port::discard(Request* request) {
 win::ULONG Port::take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
     if (ready_count_.load(std::memory_order_seq_cst) == 0) return 0;
     std::lock_guard lock(ready_mutex_);
+    return take_ready_locked(out, room);
+}
+
+win::ULONG Port::take_ready_locked(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
     win::ULONG taken = 0;
     while (taken < room && ready_head_ < ready_.size()) out[taken++] = ready_[ready_head_++];
     if (ready_head_ == ready_.size()) {
