@@ -187,9 +187,7 @@ void IOCPManager::worker_loop(HANDLE port) {
         process_entries(entries.data(), removed, true, thread_state);
     }
     retire_list.reclaim_all(reclaim);
-    // Kept until the thread state is released; file operations need not wait for that.
-    take_interpreter_lock(thread_state);
-    workers_using_lock_.fetch_sub(1, std::memory_order_acq_rel);
+    restore_thread(thread_state);  // the engine is stopping: no file operation hands it over
     PyGILState_Release(gil);
 }
 
