@@ -238,9 +238,12 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, 
 // bytes moved reports the failure with those bytes.
 // `buf` and `*ov` belong to the transfer until its entry is dequeued, even after CancelIoEx
 // or CloseHandle of the file; the layer writes ov->Internal / InternalHigh (status, bytes).
-// Any thread; never blocks for the device; needs no interpreter lock. The calling thread
-// copies at most the handle's inline limit (set_inline_limit) of data itself, and only data
-// the page cache already holds; everything else runs in the kernel or the pool's workers.
+// Any thread; needs no interpreter lock. The calling thread copies at most the handle's
+// inline limit (set_inline_limit) of data itself: a read only data the page cache already
+// holds, a write only into the page cache of a regular file; everything else runs in the
+// kernel or the pool's workers. A read never blocks for the device; such a write can wait
+// for the kernel's dirty-page throttling or journal, and a slow one sends writes to the
+// workers for a while (see transfer.h).
 // Without `ov` (a handle opened without FILE_FLAG_OVERLAPPED; an overlapped one refuses with
 // ERROR_INVALID_PARAMETER) the read is synchronous at the file pointer, which moves past the
 // bytes read; with `ov` on such a handle it is synchronous at the offset in `*ov`.

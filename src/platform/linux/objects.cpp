@@ -1,9 +1,11 @@
 // src/platform/linux/objects.cpp: handle objects, reference counting and files' descriptors.
 #include "platform/linux/objects.h"
 
-#include <cerrno>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/linux/ports.h"
 
@@ -15,6 +17,17 @@ void HandleObject::release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+namespace {
+
+bool is_page_cached_regular_file(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & (O_DIRECT | O_SYNC | O_DSYNC)) == 0;
+}
+
+}  // namespace
+
 HandleObject* object_from_handle(win::HANDLE handle) {
     if (handle == nullptr || handle == win::INVALID_HANDLE_VALUE) return nullptr;
     auto* object = static_cast<HandleObject*>(handle);
@@ -24,7 +37,8 @@ HandleObject* object_from_handle(win::HANDLE handle) {
 File::File(int fd, win::DWORD access, bool overlapped, bool owns_fd)
     : HandleObject(ObjectKind::file), fd_(fd), access_(access), overlapped_(overlapped),
       owns_fd_(owns_fd),
-      stream_(::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE) {}
+      stream_(::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE),
+      writes_to_page_cache_(is_page_cached_regular_file(fd)) {}
 
 File::~File() {
     if (owns_fd_) ::close(fd_);

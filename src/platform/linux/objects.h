@@ -80,9 +80,12 @@ public:
     // position, and a read ends with whatever one call returned.
     bool stream() const { return stream_; }
     // Set when RWF_NOWAIT was refused for reads / writes: the calling thread no longer tries
-    // those transfers at once.
+    // those transfers at once (for writes, see transfer.cpp's write_into_page_cache).
     std::atomic<bool> nowait_read_refused{false};
     std::atomic<bool> nowait_write_refused{false};
+    // A regular file whose writes land in the page cache (no O_DIRECT, O_SYNC or O_DSYNC), so
+    // that a small write costs about a memory copy.
+    bool writes_to_page_cache() const { return writes_to_page_cache_; }
 
 private:
     ~File() override;
@@ -92,6 +95,7 @@ private:
     const bool overlapped_;
     const bool owns_fd_;
     const bool stream_;
+    const bool writes_to_page_cache_;
     std::mutex bind_mutex_;
     win::ULONG_PTR key_ = 0;
     std::atomic<Port*> port_{nullptr};

@@ -5,8 +5,9 @@
 //   1. ReadFile / WriteFile check the request; a refusal queues nothing.
 //   2. Accepted, it counts in the file's in_flight and becomes a Request, which holds a
 //      reference to its File (so the descriptor stays open until the Request ends).
-//   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT, as a
-//      Request on its stack; when the page cache had everything, its entry goes straight to
+//   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT (or, for
+//      a write the file system will not take that way, a plain write into the page cache),
+//      as a Request on its stack; when that moved everything, its entry goes straight to
 //      the port's ready entries, without hurrying a sleeping dequeuer.
 //   4. Otherwise a Request on the heap carries on from there and the port takes it: the
 //      io_uring port enters it into its ring (or its backlog when the ring is full), except

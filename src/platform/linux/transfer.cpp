@@ -2,9 +2,11 @@
 #include "platform/linux/transfer.h"
 
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/linux/errors.h"
@@ -19,7 +21,53 @@ std::int64_t transfer_call(Request& request, int flags) {
     return moved < 0 ? -errno : moved;
 }
 
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::atomic<std::int64_t> slow_page_cache_write_ns{default_slow_page_cache_write_ns};
+std::atomic<std::int64_t> page_cache_write_pause_ns{default_page_cache_write_pause_ns};
+// Until when writes that RWF_NOWAIT cannot take go to the workers (monotonic_ns).
+std::atomic<std::int64_t> page_cache_writes_paused_until{0};
+
+// File systems such as ext4 refuse RWF_NOWAIT for buffered writes, which would send every
+// write, however small, to a worker and make the caller wait for a thread hand-off or two.
+// Yet a write within the inline limit into the page cache costs about what a cached read
+// does, and Windows, too, finishes cached writes on the calling thread. So it runs here,
+// blocking. It can still wait for the kernel: dirty-page throttling, the journal. A write
+// that took long pauses these writes for every file, since such waits come from the system
+// rather than from one file, and until the pause ends writes go to the workers again.
+bool write_into_page_cache(Request& request, win::DWORD* status) {
+    if (!request.file->writes_to_page_cache()) return false;
+    std::int64_t started = monotonic_ns();
+    if (started < page_cache_writes_paused_until.load(std::memory_order_relaxed)) return false;
+    bool finished = false;
+    for (;;) {
+        std::int64_t result = transfer_call(request, 0);
+        // A failure is left for the worker to meet again and report.
+        if (result < 0 && result != -EINTR) break;
+        if (result == 0) break;
+        if (advance(request, result, status)) {
+            finished = true;
+            break;
+        }
+    }
+    std::int64_t ended = monotonic_ns();
+    if (ended - started > slow_page_cache_write_ns.load(std::memory_order_relaxed))
+        page_cache_writes_paused_until.store(ended + page_cache_write_pause_ns.load(std::memory_order_relaxed),
+                                             std::memory_order_relaxed);
+    return finished;
+}
+
 }  // namespace
+
+void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_ns) {
+    slow_page_cache_write_ns.store(slow_after_ns, std::memory_order_relaxed);
+    page_cache_write_pause_ns.store(pause_ns, std::memory_order_relaxed);
+    page_cache_writes_paused_until.store(0, std::memory_order_relaxed);
+}
 
 std::int64_t next_offset(const Request& request) {
     return request.file->stream() ? -1 : static_cast<std::int64_t>(request.offset + request.done);
@@ -51,12 +99,12 @@ bool advance(Request& request, std::int64_t result, win::DWORD* status) {
 bool transfer_without_waiting(Request& request, win::DWORD* status) {
     std::atomic<bool>& refused =
         request.is_write() ? request.file->nowait_write_refused : request.file->nowait_read_refused;
-    if (refused.load(std::memory_order_relaxed)) return false;
+    if (refused.load(std::memory_order_relaxed)) return request.is_write() && write_into_page_cache(request, status);
     for (;;) {
         std::int64_t result = transfer_call(request, RWF_NOWAIT);
         if (result == -EOPNOTSUPP || result == -EINVAL) {
             refused.store(true, std::memory_order_relaxed);
-            return false;
+            return request.is_write() && write_into_page_cache(request, status);
         }
         if (result < 0 && result != -EINTR) return false;
         if (advance(request, result, status)) return true;

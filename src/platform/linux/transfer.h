@@ -20,10 +20,20 @@ std::uint32_t next_count(const Request& request);
 // bytes; a failure after some bytes moved still reports the failure.
 bool advance(Request& request, std::int64_t result, win::DWORD* status);
 
-// Runs `request` on the calling thread as far as the page cache allows (RWF_NOWAIT).
+// Runs `request` on the calling thread as far as the page cache allows (RWF_NOWAIT). Where
+// the file system refuses RWF_NOWAIT for writes, a write to a regular file without O_DIRECT,
+// O_SYNC or O_DSYNC is copied into the page cache blocking, unless an earlier such write was
+// slow less than a pause ago (set_page_cache_write_pacing).
 // Returns true when it finished (successfully; `*status` 0); false when the rest must run
 // in a worker (errors are left for the worker to meet and report).
 bool transfer_without_waiting(Request& request, win::DWORD* status);
+
+// A blocking write into the page cache that takes longer than `slow_after_ns` sends such
+// writes to the workers for the next `pause_ns`. Also ends a pause under way. Any thread;
+// the defaults hold unless tests change them.
+constexpr std::int64_t default_slow_page_cache_write_ns = 1'000'000;
+constexpr std::int64_t default_page_cache_write_pause_ns = 1'000'000'000;
+void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_ns);
 
 // Runs `request` to its end on the calling thread, blocking; returns its status. Stops early
 // with ERROR_OPERATION_ABORTED when a CancelIoEx arrives between two system calls.

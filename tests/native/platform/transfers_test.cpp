@@ -1,14 +1,17 @@
 // tests/native/platform/transfers_test.cpp: overlapped reads and writes on both providers:
 // offsets, end of file, sizes around the inline limit, refusals, device errors, transfers
-// above Linux's per-call cap, and one entry for every accepted request.
+// above Linux's per-call cap, small writes into the page cache, and one entry for every
+// accepted request.
 #include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "platform/linux/transfer.h"
 #include "platform/provider.h"
 #include "platform_test_util.h"
 
@@ -322,6 +325,73 @@ TEST_P(LargeTransfers, ReadsAboveTheInlineLimitFromTheCacheAndFromTheDisk) {
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(LargeTransfers);
+
+class PageCacheWrites : public PortTest {
+protected:
+    // Writes `length` bytes at offset 0 and says whether that finished on the calling thread;
+    // either way its single entry must report every byte written.
+    bool finished_at_once(HANDLE file, DWORD length) {
+        std::string data(length, 'w');
+        OVERLAPPED ov{};
+        DWORD done = 0;
+        BOOL at_once = WriteFile(file, data.data(), length, &done, &ov);
+        if (!at_once) {
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        auto entries = dequeue(1);
+        if (entries.size() == 1) {
+            EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+            EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, length);
+        }
+        return at_once != FALSE;
+    }
+};
+
+// Whether the file system of `dir` refuses RWF_NOWAIT for buffered writes, as ext4 does;
+// only there do small writes take the blocking way into the page cache.
+bool refuses_nonblocking_writes(TempDir& dir) {
+    int fd = ::open(dir.file("probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    char byte = 'p';
+    iovec iov{&byte, 1};
+    bool refused = ::pwritev2(fd, &iov, 1, 0, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP;
+    ::close(fd);
+    return refused;
+}
+
+// Hunts small writes to a regular file that still wait for a worker where the file system
+// refuses non-blocking buffered writes, and writes on the calling thread that could wait
+// for the device (O_DSYNC, above the inline limit) or that follow a slow one.
+TEST_P(PageCacheWrites, SmallWritesFinishOnTheCallingThreadUnlessTheyCouldWait) {
+    if (!refuses_nonblocking_writes(dir_)) GTEST_SKIP() << "this file system takes non-blocking buffered writes";
+    std::string path = dir_.file("target");
+    HANDLE file = open_bound(path, GENERIC_WRITE, CREATE_ALWAYS, 1);
+    EXPECT_TRUE(finished_at_once(file, 4096));
+    EXPECT_TRUE(finished_at_once(file, 65536));
+    EXPECT_FALSE(finished_at_once(file, 65537)) << "copied more than the inline limit at once";
+
+    int synced = ::open(path.c_str(), O_WRONLY | O_DSYNC | O_CLOEXEC);
+    ASSERT_GE(synced, 0);
+    auto borrowed = reinterpret_cast<HANDLE>(torvane::crt::_get_osfhandle(synced));
+    ASSERT_EQ(CreateIoCompletionPort(borrowed, port_, 2, 0), port_);
+    EXPECT_FALSE(finished_at_once(borrowed, 4096)) << "an O_DSYNC write waits for the device";
+    EXPECT_EQ(torvane::crt::_close(synced), 0);
+
+    // Every write counts as slow here: the first still finishes at once, the next ones wait
+    // for a worker until the pause ends.
+    using torvane::platform::set_page_cache_write_pacing;
+    set_page_cache_write_pacing(0, std::int64_t{60} * 1'000'000'000);
+    EXPECT_TRUE(finished_at_once(file, 4096));
+    EXPECT_FALSE(finished_at_once(file, 4096)) << "a write on the calling thread followed a slow one";
+    EXPECT_FALSE(finished_at_once(file, 4096));
+    set_page_cache_write_pacing(torvane::platform::default_slow_page_cache_write_ns,
+                                torvane::platform::default_page_cache_write_pause_ns);
+    EXPECT_TRUE(finished_at_once(file, 4096)) << "the pause did not end";
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(read_whole_file(path), std::string(65537, 'w'));
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(PageCacheWrites);
 
 using EntryPerRequest = PortTest;
 
