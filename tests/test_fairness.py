@@ -92,9 +92,9 @@ def test_every_result_arrives_once_and_in_issue_order(make_file, count):
     assert run(main()) == list(range(count))
 
 
-@pytest.mark.parametrize("operation", ["write", "large read"])
+@pytest.mark.parametrize("operation", ["large write", "large read"])
 def test_completions_reach_a_loop_kept_busy_by_cached_reads(make_file, operation):
-    # Writes, and reads above buffer_size, complete on the completion thread, which needs the
+    # Writes and reads above buffer_size complete on the completion thread, which needs the
     # interpreter lock to hand their results over. A loop busy with cached reads holds that
     # lock nearly all the time; without a hand-over each such result waited for as long as
     # the readers kept going (up to seconds). The deadline only catches that starvation.
@@ -119,8 +119,8 @@ def test_completions_reach_a_loop_kept_busy_by_cached_reads(make_file, operation
         finished = 0
         deadline = asyncio.get_running_loop().time() + 10
         while finished < 50 and asyncio.get_running_loop().time() < deadline:
-            if operation == "write":
-                assert await g.write(b"w" * 4096) == 4096
+            if operation == "large write":
+                assert await g.write(b"w" * (128 << 10)) == 128 << 10
             else:
                 assert await f.read_at(1 << 20, 1 << 20) == data[1 << 20:2 << 20]
             finished += 1
