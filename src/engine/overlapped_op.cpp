@@ -1,12 +1,30 @@
-// src/engine/overlapped_op.cpp: releasing an operation record's references and buffer.
+// src/engine/overlapped_op.cpp: operation records: their memory, results, and releasing their references and buffer.
 #include "engine/overlapped_op.h"
 
 #include <cstdlib>
 
 #include "bridge/buffer_pool.h"
+#include "engine/block_cache.h"
 #include "engine/session.h"
 
 namespace torvane {
+
+namespace {
+struct RecordBlocksTag;
+using RecordBlocks = BlockCache<sizeof(OverlappedOp), RecordBlocksTag>;
+}  // namespace
+
+void* OverlappedOp::operator new(std::size_t size) {
+    return size == sizeof(OverlappedOp) ? RecordBlocks::allocate() : ::operator new(size);
+}
+
+void OverlappedOp::operator delete(void* memory, std::size_t size) noexcept {
+    if (size == sizeof(OverlappedOp)) {
+        RecordBlocks::deallocate(memory);
+    } else {
+        ::operator delete(memory);
+    }
+}
 
 std::uint8_t* OverlappedOp::data_address() const {
     if (readinto) return static_cast<std::uint8_t*>(view.buf);

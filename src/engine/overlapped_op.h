@@ -67,6 +67,11 @@ struct OverlappedOp {
 
     static OverlappedOp* from(win::OVERLAPPED* ov) { return reinterpret_cast<OverlappedOp*>(ov); }
 
+    // Records live in blocks reused between the issuing threads and the workers that free
+    // them (block_cache.h).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory, std::size_t size) noexcept;
+
     void set_offset(std::uint64_t offset) {
         overlapped.Offset = static_cast<win::DWORD>(offset);
         overlapped.OffsetHigh = static_cast<win::DWORD>(offset >> 32);
