@@ -1,6 +1,8 @@
 """read, read_at and readinto: results, position rules and failures."""
 
 import array
+import asyncio
+import os
 
 import pytest
 from _torvane import AsyncFile
@@ -137,6 +139,31 @@ def test_reads_of_every_size_class_return_the_file_bytes(make_file, size):
         await f.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("size", [1, 4096, 65536, 65537])
+def test_concurrent_reads_of_data_not_in_the_page_cache_each_get_their_own_bytes(make_file, size):
+    # Evicted data cannot be read inside the call: every read waits for the kernel, which fills
+    # the bytes object the future then resolves with. Each must get its own range, whole.
+    count = 64
+    data = pattern(count * size, seed=5)
+    path = make_file(data)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+    async def main():
+        f = AsyncFile(path)
+        results = await asyncio.gather(*(f.read_at(k * size, size) for k in range(count)))
+        await f.close()
+        return results
+
+    results = run(main())
+    for k, result in enumerate(results):
+        assert result == data[k * size:(k + 1) * size], f"read {k}"
 
 
 def test_data_appended_by_others_after_opening_is_not_read(make_file):

@@ -58,9 +58,9 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     OverlappedOp* record = new_future_op(future, size);
     if (record == nullptr) return nullptr;
     record->kind = kind;
-    if (size > threshold && kind == kReadOp) {
-        // A large read fills the bytes object it resolves with: no second block of its size,
-        // and no copy of it once the read is done.
+    if (kind == kReadOp) {
+        // A read fills the bytes object it resolves with: the data is copied once, into the
+        // result, and a large read needs no second block of its size.
         record->target = PyBytes_FromStringAndSize(nullptr, size);
         if (record->target != nullptr) return record;
         record->destroy();

@@ -49,7 +49,7 @@ struct OverlappedOp {
     PyObject* future = nullptr;         // null once the issuing side resolved the future itself
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;  // looked up only when an error is delivered
-    PooledBuffer* pooled_buffer = nullptr;
+    PooledBuffer* pooled_buffer = nullptr;  // for writes up to the session's buffer_size
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
@@ -59,8 +59,8 @@ struct OverlappedOp {
     // completion can account for itself without a registry lookup (also after the file was
     // closed and unregistered). Its last reference may release Python objects.
     std::shared_ptr<Session> session;
-    // The object whose memory is filled: for readinto the caller's; for a read above the
-    // session's buffer_size a bytes object of the read's size, which becomes the result.
+    // The object whose memory is filled: for readinto the caller's; for a read a bytes object
+    // of the read's size, which becomes the result.
     PyObject* target = nullptr;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
