@@ -2,12 +2,12 @@
 #include "platform/linux/transfer.h"
 
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/linux/errors.h"
 
@@ -21,15 +21,14 @@ std::int64_t transfer_call(Request& request, int flags) {
     return moved < 0 ? -errno : moved;
 }
 
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::atomic<std::int64_t> slow_page_cache_write_ns{default_slow_page_cache_write_ns};
 std::atomic<std::int64_t> page_cache_write_pause_ns{default_page_cache_write_pause_ns};
-// Until when writes that RWF_NOWAIT cannot take go to the workers (monotonic_ns).
+// Until when writes that RWF_NOWAIT cannot take go to the workers (steady_ns).
 std::atomic<std::int64_t> page_cache_writes_paused_until{0};
 
 // File systems such as ext4 refuse RWF_NOWAIT for buffered writes, which would send every
@@ -41,20 +40,21 @@ std::atomic<std::int64_t> page_cache_writes_paused_until{0};
 // rather than from one file, and until the pause ends writes go to the workers again.
 bool write_into_page_cache(Request& request, win::DWORD* status) {
     if (!request.file->writes_to_page_cache()) return false;
-    std::int64_t started = monotonic_ns();
+    std::int64_t started = steady_ns();
     if (started < page_cache_writes_paused_until.load(std::memory_order_relaxed)) return false;
     bool finished = false;
     for (;;) {
         std::int64_t result = transfer_call(request, 0);
-        // A failure is left for the worker to meet again and report.
-        if (result < 0 && result != -EINTR) break;
-        if (result == 0) break;
+        if (result == -EINTR) continue;
+        // A failure, or a write that moved nothing, is left for the worker to meet again and
+        // report.
+        if (result <= 0) break;
         if (advance(request, result, status)) {
             finished = true;
             break;
         }
     }
-    std::int64_t ended = monotonic_ns();
+    std::int64_t ended = steady_ns();
     if (ended - started > slow_page_cache_write_ns.load(std::memory_order_relaxed))
         page_cache_writes_paused_until.store(ended + page_cache_write_pause_ns.load(std::memory_order_relaxed),
                                              std::memory_order_relaxed);
