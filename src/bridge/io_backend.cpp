@@ -58,17 +58,13 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     OverlappedOp* record = new_future_op(future, size);
     if (record == nullptr) return nullptr;
     record->kind = kind;
-    if (kind == kReadOp) {
-        // A read fills the bytes object it resolves with: the data is copied once, into the
-        // result, and a large read needs no second block of its size.
-        record->target = PyBytes_FromStringAndSize(nullptr, size);
-        if (record->target != nullptr) return record;
-        record->destroy();
-        delete record;
-        return nullptr;  // MemoryError set
-    }
     try {
-        if (size > threshold) {
+        if (kind == kReadOp) {
+            // A read fills the bytes object it resolves with: the data is copied once, into
+            // the result, and a large read needs no second block of its size.
+            record->target = PyBytes_FromStringAndSize(nullptr, size);
+            if (record->target == nullptr) throw std::bad_alloc();
+        } else if (size > threshold) {
             record->heap_buffer = static_cast<std::uint8_t*>(std::malloc(size));
             if (record->heap_buffer == nullptr) throw std::bad_alloc();
         } else {

@@ -1,4 +1,5 @@
-// src/engine/overlapped_op.cpp: operation records: their memory, results, and releasing their references and buffer.
+// src/engine/overlapped_op.cpp: operation records: where their memory comes from, their
+// results, and letting go of their references and buffer.
 #include "engine/overlapped_op.h"
 
 #include <cstdlib>

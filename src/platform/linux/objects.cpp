@@ -38,7 +38,7 @@ File::File(int fd, win::DWORD access, bool overlapped, bool owns_fd)
     : HandleObject(ObjectKind::file), fd_(fd), access_(access), overlapped_(overlapped),
       owns_fd_(owns_fd),
       stream_(::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE),
-      writes_to_page_cache_(is_page_cached_regular_file(fd)) {}
+      writes_to_page_cache_((access & win::GENERIC_WRITE) != 0 && is_page_cached_regular_file(fd)) {}
 
 File::~File() {
     if (owns_fd_) ::close(fd_);

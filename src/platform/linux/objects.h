@@ -83,8 +83,9 @@ public:
     // those transfers at once (for writes, see transfer.cpp's write_into_page_cache).
     std::atomic<bool> nowait_read_refused{false};
     std::atomic<bool> nowait_write_refused{false};
-    // A regular file whose writes land in the page cache (no O_DIRECT, O_SYNC or O_DSYNC), so
-    // that a small write costs about a memory copy.
+    // A regular file open for writing whose writes land in the page cache (no O_DIRECT,
+    // O_SYNC or O_DSYNC), so that a small write costs about a memory copy. Found out only for
+    // files open for writing, sparing read-only opens two system calls.
     bool writes_to_page_cache() const { return writes_to_page_cache_; }
 
 private:
