@@ -53,8 +53,14 @@ native-asan-test: $(STAMPS)/venv
 typecheck: $(STAMPS)/venv
 	MYPYPATH=$(abspath python) $(PY) -m mypy --strict --cache-dir build/mypy-cache python/torvane python/_torvane.pyi tests/typing
 
+# The Python suite once per completion-port provider: io_uring (where the kernel has it) and
+# the thread pool that runs wherever io_uring is refused.
+PROVIDERS := io_uring thread_pool
 pytest: $(STAMPS)/installed
-	cd tests && ../$(PY) -m pytest -q
+	cd tests && for provider in $(PROVIDERS); do \
+	  echo "== pytest, provider $$provider"; \
+	  TORVANE_PROVIDER=$$provider ../$(PY) -m pytest -q $(PYTEST_ARGS) || exit 1; \
+	done
 
 # make bench [QUICK=1] [BENCH_ARGS="--only W1,W5"]: torvane against its peers. The peers and
 # matplotlib go into the venv one by one; one that cannot be installed leaves its column empty

@@ -14,3 +14,18 @@ def make_file(tmp_path):
         return str(path)
 
     return make
+
+
+def running_provider() -> str:
+    import _torvane
+
+    return _torvane.get_backend_info()["backend"]
+
+
+def pytest_collection_modifyitems(config, items):
+    """Skips the tests marked for the provider that is not running."""
+    provider = running_provider()
+    for item in items:
+        for marker, wanted in (("io_uring_only", "io_uring"), ("thread_pool_only", "thread_pool")):
+            if item.get_closest_marker(marker) and provider != wanted:
+                item.add_marker(pytest.mark.skip(reason=f"runs on the {wanted} provider; this run is on {provider}"))

@@ -1,5 +1,8 @@
 """The configuration store through configure, get_config, reset_config and the worker counts."""
 
+import os
+import subprocess
+import sys
 from collections import OrderedDict
 
 import pytest
@@ -205,3 +208,20 @@ def test_backend_info_names_the_running_provider():
     # It reads no configuration.
     _torvane.configure({"io_uring_sqpoll": True, "io_uring_queue_depth": 1})
     assert _torvane.get_backend_info() == info
+
+
+
+def backend_in_child(provider):
+    env = {k: v for k, v in os.environ.items() if k != "TORVANE_PROVIDER"}
+    if provider is not None:
+        env["TORVANE_PROVIDER"] = provider
+    code = "import _torvane; print(_torvane.get_backend_info()['backend'])"
+    shown = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    return shown.stdout.strip()
+
+
+def test_provider_chosen_by_the_environment():
+    assert backend_in_child("thread_pool") == "thread_pool"
+    # io_uring where the kernel has it, the pool otherwise: asking for it changes nothing.
+    assert backend_in_child("io_uring") == backend_in_child(None) in ("io_uring", "thread_pool")

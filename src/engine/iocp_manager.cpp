@@ -145,12 +145,11 @@ void IOCPManager::stop_workers_and_ports() {
     // One wake-up per port is enough: each port has exactly one worker.
     if (read_port_ != nullptr) PostQueuedCompletionStatus(read_port_, 0, 0, nullptr);
     if (write_port_ != nullptr) PostQueuedCompletionStatus(write_port_, 0, 0, nullptr);
-    {
-        // The workers take the interpreter lock to finish their last batch.
-        GilReleaseIfHeld released;
-        if (read_worker_.joinable()) read_worker_.join();
-        if (write_worker_.joinable()) write_worker_.join();
-    }
+    // The workers take the interpreter lock to finish their last batch, and closing a port
+    // waits for the transfers its provider still runs: neither may wait with the lock held.
+    GilReleaseIfHeld released;
+    if (read_worker_.joinable()) read_worker_.join();
+    if (write_worker_.joinable()) write_worker_.join();
     if (read_port_ != nullptr) CloseHandle(read_port_);
     read_port_ = nullptr;
     if (write_port_ != nullptr) CloseHandle(write_port_);

@@ -39,7 +39,10 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // Done at once: settled here (within the loop's budget for this turn). Nothing is
         // outstanding any more, so a close need not wait for it; the record itself waits for
         // its completion entry, which only retires it.
-        session.budget->settle(future, record->success_value(done));
+        // The record is finished with before any Python runs: settling may call into the loop,
+        // which can let go of the interpreter lock, and a worker that has dequeued the entry
+        // meanwhile must find the record settled, not process it a second time.
+        PyObject* value = record->success_value(done);
         // The platform is done with the buffer: it goes back to this thread's cache for the
         // next operation instead of waiting out the record's grace period. Only the bare
         // record waits for its entry, so the worker handles that entry without the
@@ -48,6 +51,8 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         session.pending_count.fetch_sub(1);
         session.dispatcher->operation_finished();
         record->issue.store(kSettledAtIssue, std::memory_order_release);
+        // From here on the record may be freed by the worker at any moment.
+        session.budget->settle(future, value);
         return future;
     }
     DWORD code = GetLastError();

@@ -1,6 +1,8 @@
 // src/platform/provider.cpp: which provider runs the ports, the settings of new ports, and
 // the inline limit of file handles.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +33,13 @@ Provider active_provider() {
 #ifdef TORVANE_FORCE_THREAD_POOL
     return Provider::thread_pool;
 #else
-    return io_uring_usable() ? Provider::io_uring : Provider::thread_pool;
+    // TORVANE_PROVIDER=thread_pool runs the ports on the thread pool even where io_uring
+    // works, so that the same program can be tried on both; read once per process.
+    static const bool pool_asked = [] {
+        const char* asked = std::getenv("TORVANE_PROVIDER");
+        return asked != nullptr && std::strcmp(asked, "thread_pool") == 0;
+    }();
+    return !pool_asked && io_uring_usable() ? Provider::io_uring : Provider::thread_pool;
 #endif
 }
 

@@ -24,8 +24,9 @@ struct ProviderSettings {
 // Settings for the ports created afterwards; ports that exist keep theirs. Any thread.
 void configure_ports(const ProviderSettings& settings);
 
-// The provider that ports run on: io_uring when the kernel accepts it (probed once, unless
-// the build forces the thread pool), the thread pool otherwise. Any thread.
+// The provider that ports run on: io_uring when the kernel accepts it (probed once), the
+// thread pool otherwise, or when the build forces it, or when the environment variable
+// TORVANE_PROVIDER is "thread_pool" at the first call. Any thread.
 Provider active_provider();
 
 const char* provider_name(Provider provider);         // "io_uring" / "thread_pool"
