@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "config/global_config.h"
+#include "platform/process.h"
 
 namespace torvane {
 namespace {
@@ -107,7 +108,12 @@ std::vector<std::uint32_t> thread_cache_capacities() {
 }
 
 BufferPool& BufferPool::instance() {
-    static BufferPool* const pool = new BufferPool(GlobalConfig::instance().buffer_pool_max());
+    static BufferPool* const pool = [] {
+        auto* created = new BufferPool(GlobalConfig::instance().buffer_pool_max());
+        // Threads that end give their cached buffers back at any moment, also during a fork.
+        platform::hold_across_fork(created->mutex_);
+        return created;
+    }();
     return *pool;
 }
 

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace torvane {
 
 // Every file operation makes a record on the issuing thread, and a completion worker frees it
@@ -82,7 +84,11 @@ private:
             return blocks_.size();
         }
 
-        Depot() { blocks_.reserve(kDepotMax); }
+        Depot() {
+            blocks_.reserve(kDepotMax);
+            // Workers free records into the depot at any moment, also while a thread forks.
+            platform::hold_across_fork(mutex_);
+        }
 
     private:
         std::mutex mutex_;

@@ -16,6 +16,7 @@
 #include "engine/gil_release.h"
 #include "engine/overlapped_op.h"
 #include "engine/retire_list.h"
+#include "platform/process.h"
 #include "platform/provider.h"
 #include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
@@ -60,29 +61,60 @@ PyObject* take(PyObject*& field) {
 
 }  // namespace
 
+namespace {
+
+// The engine of this process: null until first use, and again in a fork child until the
+// child's first use. `creation_mutex` is held across fork so the child never inherits it held.
+std::atomic<IOCPManager*> current_engine{nullptr};
+std::mutex creation_mutex;
+void (*start_hook)() = nullptr;
+
+// What a fork child found of its parent's engine, for the child's own engine to carry on.
+std::atomic<bool> parent_was_running{false};
+std::atomic<bool> parent_was_interrupted{false};
+
+}  // namespace
+
 IOCPManager& IOCPManager::instance() {
-    static IOCPManager manager;
-    return manager;
+    if (IOCPManager* engine = current_engine.load(std::memory_order_acquire)) return *engine;
+    return create_instance();
 }
 
-IOCPManager::~IOCPManager() {
-    // Normally the engine was stopped while the interpreter was alive (cleanup, or the exit
-    // hook the module installs). If it still runs here, the interpreter may be gone: joining
-    // workers that would need its lock could hang, so the threads are left to the process exit.
-    if (running()) {
-        running_.store(false);
-        if (read_worker_.joinable()) read_worker_.detach();
-        if (write_worker_.joinable()) write_worker_.detach();
-    }
-    // The dispatchers and sessions hold Python references that can no longer be released.
-    // Also when stopped: a daemon thread may have opened a file while the exit hook stopped
-    // the engine, leaving a session (and a dispatcher) registered after the registries were
-    // emptied.
-    for (auto& entry : dispatchers_) {
-        (void)entry.second.dispatcher.release();
-        (void)entry.second.budget.release();
-    }
-    for (auto& entry : sessions_) new std::shared_ptr<Session>(std::move(entry.second));
+IOCPManager& IOCPManager::create_instance() {
+    static const bool hooks_registered = [] {
+        platform::hold_across_fork(creation_mutex);
+        platform::after_fork_in_child(&IOCPManager::forget_parent_engine);
+        return true;
+    }();
+    (void)hooks_registered;
+    std::lock_guard<std::mutex> guard(creation_mutex);
+    if (IOCPManager* engine = current_engine.load(std::memory_order_acquire)) return *engine;
+    Inherited inherited{parent_was_running.exchange(false), parent_was_interrupted.exchange(false)};
+    auto* engine = new IOCPManager(inherited);
+    current_engine.store(engine, std::memory_order_release);
+    return *engine;
+}
+
+// Runs in a fork child right after the fork: lock-free work only.
+void IOCPManager::forget_parent_engine() {
+    IOCPManager* parent = current_engine.exchange(nullptr);
+    if (parent == nullptr) return;
+    // Left as it is: its memory is the child's copy, but its threads are the parent's and its
+    // rings and ports are shared with the parent. Nothing in the child may touch them.
+    parent_was_running.store(parent->running());
+    parent_was_interrupted.store(parent->interrupted.load());
+}
+
+IOCPManager::IOCPManager(Inherited after_fork) {
+    interrupted.store(after_fork.interrupted);
+    start_on_first_open_.store(after_fork.was_running);
+}
+
+void IOCPManager::set_start_hook(void (*hook)()) { start_hook = hook; }
+
+void IOCPManager::start_if_forked_while_running() {
+    if (running() || !start_on_first_open_.exchange(false)) return;
+    start();
 }
 
 void IOCPManager::start() {
@@ -113,6 +145,8 @@ void IOCPManager::start() {
         stop_workers_and_ports();
         throw;
     }
+    start_on_first_open_.store(false);
+    if (start_hook != nullptr) start_hook();
 }
 
 void IOCPManager::stop() {

@@ -35,9 +35,22 @@ struct LoopServices {
 // `dispatchers_mutex` guards `dispatchers` and may be held while a dispatcher's own mutex is
 // taken, never the reverse. Neither is held while waiting for the interpreter lock, calling
 // into Python, sleeping or closing handles. `running` and `interrupted` are lock-free flags.
+//
+// One engine per process. A child made by fork() never uses its parent's: the worker threads
+// it names do not exist in the child, and its rings are shared with the parent. The child
+// leaves it untouched (not stopped, not freed) and makes an engine of its own on first use,
+// which starts with the child's first open when the parent's was running; until then its
+// files inherited from the parent are simply not open.
 class IOCPManager {
 public:
+    // The engine of this process, made on first use; never destroyed (worker threads that
+    // outlive the interpreter may still reach it while the process exits).
     static IOCPManager& instance();
+
+    // Called after every successful start, on the starting thread with the interpreter lock:
+    // what the module sets up once the engine runs (the console handler, the exit hook). A
+    // fork child's engine starts on the child's first open, and runs it again there.
+    static void set_start_hook(void (*hook)());
 
     // Creates both ports and starts both workers; returns at once when already running.
     // Throws std::runtime_error when a port cannot be created and std::system_error when a
@@ -102,8 +115,19 @@ public:
     IOCPManager& operator=(const IOCPManager&) = delete;
 
 private:
-    IOCPManager() = default;
-    ~IOCPManager();
+    // `after_fork` is the state found in the parent's engine by a fork child: whether it was
+    // running (the child's then starts on its first open) and interrupted (that stays so).
+    struct Inherited {
+        bool was_running = false;
+        bool interrupted = false;
+    };
+    explicit IOCPManager(Inherited after_fork);
+    ~IOCPManager() = delete;
+
+    static IOCPManager& create_instance();
+    static void forget_parent_engine();
+    // Starts an engine inherited as running by a fork child, on its first open.
+    void start_if_forked_while_running();
 
     void worker_loop(win::HANDLE port);
     // Processes `count` dequeued entries. Entries of operations settled at issue need no
@@ -134,13 +158,13 @@ private:
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;
     std::atomic<bool> running_{false};
+    std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
     std::thread read_worker_;
     std::thread write_worker_;
 
     mutable std::shared_mutex sessions_lock_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
-    std::atomic<std::uint64_t> next_session_id_{1};
 
     std::mutex dispatchers_mutex_;
     std::unordered_map<PyObject*, LoopServices> dispatchers_;

@@ -20,6 +20,10 @@ namespace {
 constexpr std::uint32_t kCancelAllBudgetMs = 500;
 constexpr DWORD kAccessMask = GENERIC_READ | GENERIC_WRITE;
 
+// Ids are unique for the life of the process, across the engines a fork child makes: a file
+// the child inherited keeps its parent's id, which must never name one of the child's files.
+std::atomic<std::uint64_t> next_session_id{1};
+
 }  // namespace
 
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
@@ -49,9 +53,10 @@ void close_session_handle(Session& session) {
 std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* create_future, bool append,
                                      const HandleKey& key, bool close_handle_on_close) {
     auto session = std::make_shared<Session>();
-    session->id = next_session_id_.fetch_add(1);
+    session->id = next_session_id.fetch_add(1);
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
+    start_if_forked_while_running();
     if (!running()) {
         throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
     }

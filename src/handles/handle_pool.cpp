@@ -4,11 +4,16 @@
 #include <stdexcept>
 
 #include "config/global_config.h"
+#include "platform/process.h"
 
 namespace torvane {
 
 HandlePool& HandlePool::instance() {
-    static HandlePool* const pool = new HandlePool();
+    static HandlePool* const pool = [] {
+        auto* created = new HandlePool();
+        platform::hold_across_fork(created->mutex_);
+        return created;
+    }();
     return *pool;
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/iocp_manager.h"
 #include "handles/handle_pool.h"
+#include "module/console_handler.h"
 #include "module/bindings.h"
 
 namespace nb = nanobind;
@@ -32,11 +33,18 @@ void register_exit_hook() {
     registered = true;
 }
 
+// What the module sets up once an engine runs: at import, and in a fork child on its first
+// open, where the console handler must be installed again for the child's own engine.
+void on_engine_started() {
+    register_exit_hook();
+    install_console_handler();
+}
+
 }  // namespace
 
 void start_completion_engine() {
+    IOCPManager::set_start_hook(&on_engine_started);
     IOCPManager::instance().start();
-    register_exit_hook();
 }
 
 void cleanup() {

@@ -8,7 +8,6 @@
 
 #include "module/bindings.h"
 #include "module/config_functions.h"
-#include "module/console_handler.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
@@ -58,9 +57,9 @@ void cache_globals_or_warn() {
 // The module still loads without a completion engine; files then fail to open.
 void start_engine_or_warn() {
     try {
+        // Only a running engine gets console events: the console handler is installed once
+        // it has started.
         torvane::start_completion_engine();
-        // Only a running engine gets console events; an engine that failed to start skips this.
-        torvane::install_console_handler();
     } catch (const std::exception& e) {
         print_warning("Warning: Failed to init IOCP: %s\n", e.what());
     }
