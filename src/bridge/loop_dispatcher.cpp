@@ -72,6 +72,7 @@ struct LoopDispatcher::State {
     std::mutex mutex;  // guards every field below
     std::vector<Pending> queue;
     bool drain_scheduled = false;  // the drain is posted to the loop and has not started
+    bool loop_forgotten = false;   // the loop closed: nothing is queued any more
     BatchPolicy policy;
 };
 
@@ -154,7 +155,13 @@ bool LoopDispatcher::enqueue(PyObject* callable, PyObject* value) {
     }
     const std::int64_t now = clock_();
     try {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        if (state_->loop_forgotten) {
+            lock.unlock();
+            Py_DECREF(callable);
+            Py_DECREF(value);
+            return false;
+        }
         state_->queue.push_back({callable, value});
         state_->policy.record_arrival(now);
         return state_->queue.size() >= state_->policy.threshold();
@@ -193,10 +200,23 @@ void LoopDispatcher::flush_if_due() {
     }
 }
 
+bool LoopDispatcher::loop_closed() const { return loop_is_closed(loop_); }
+
+void LoopDispatcher::forget_closed_loop() {
+    std::vector<State::Pending> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->loop_forgotten = true;
+        dropped = state_->take_queue();
+        state_->drain_scheduled = false;
+    }
+    State::release_undelivered(dropped);
+}
+
 std::uint32_t LoopDispatcher::time_until_due() const {
     const std::int64_t now = clock_();
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) return BatchPolicy::kNothingPending;
+    if (state_->queue.empty() || state_->drain_scheduled) return BatchPolicy::kNothingPending;
     return state_->policy.time_until_due(now);
 }
 

@@ -75,9 +75,19 @@ public:
     // Returns true when no other operation of this loop is still in flight.
     bool operation_finished() { return in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
-    // Milliseconds until the queued batch is due: 0 once due (also while its posted drain has
-    // not run yet), at most 0xFFFFFFFE; 0xFFFFFFFF when nothing is queued. Any thread, with
-    // or without the interpreter lock.
+    // Whether the loop says it is closed (a loop that cannot say counts as open). With the
+    // interpreter lock; leaves no error set.
+    bool loop_closed() const;
+
+    // With the interpreter lock, once the loop has closed and the engine forgets it: releases
+    // what is queued undelivered, and from then on every pair enqueued (results still arriving
+    // for the loop's files) at once. A closed loop runs nothing again.
+    void forget_closed_loop();
+
+    // Milliseconds until the queued batch is due: 0 once due, at most 0xFFFFFFFE; 0xFFFFFFFF
+    // when nothing is queued or a drain is posted (the loop takes everything queued when it
+    // runs it, so there is nothing to wait for until then). Any thread, with or without the
+    // interpreter lock.
     std::uint32_t time_until_due() const;
 
 private:

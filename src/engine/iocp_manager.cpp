@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -158,12 +159,12 @@ void IOCPManager::stop() {
     // caller holds. The results still queued in them, among them those of the operations
     // cancel_all just cancelled, are handed to their loops first: a future whose result was
     // already there must not wait for ever. (A closed loop's are released.)
-    std::unordered_map<PyObject*, LoopServices> dispatchers;
+    std::unordered_map<PyObject*, std::shared_ptr<LoopServices>> dispatchers;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
     }
-    for (auto& entry : dispatchers) entry.second.dispatcher->hand_over_queued();
+    for (auto& entry : dispatchers) entry.second->dispatcher->hand_over_queued();
     dispatchers.clear();
 
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -283,45 +284,71 @@ std::uint32_t IOCPManager::next_timeout() {
     std::uint32_t timeout = INFINITE;
     std::lock_guard<std::mutex> guard(dispatchers_mutex_);
     for (auto& entry : dispatchers_) {
-        std::uint32_t due = entry.second.dispatcher->time_until_due();
+        std::uint32_t due = entry.second->dispatcher->time_until_due();
         if (due < timeout) timeout = due;
     }
     return timeout;
 }
 
 void IOCPManager::flush_dispatchers() {
-    std::vector<LoopDispatcher*> due;
+    // Shared, not borrowed: flushing calls into Python, which lets go of the interpreter lock,
+    // and a loop's first file may forget a closed loop's services meanwhile.
+    std::vector<std::shared_ptr<LoopServices>> due;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         due.reserve(dispatchers_.size());
-        for (auto& entry : dispatchers_) due.push_back(entry.second.dispatcher.get());
+        for (auto& entry : dispatchers_) due.push_back(entry.second);
     }
-    // Dispatchers are destroyed only by stop, after both workers were joined.
-    for (LoopDispatcher* dispatcher : due) dispatcher->flush_if_due();
+    for (const auto& services : due) services->dispatcher->flush_if_due();
 }
 
-LoopServices& IOCPManager::get_dispatcher(PyObject* loop) {
+std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         auto found = dispatchers_.find(loop);
         if (found != dispatchers_.end()) return found->second;
     }
+    forget_closed_loops();
     GlobalConfig& config = GlobalConfig::instance();
-    LoopServices created;
-    created.dispatcher = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
-    created.dispatcher->set_adaptive(config.adaptive_batch());
-    created.dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
-    created.budget = std::make_unique<CooperativeBudget>(loop);
+    auto created = std::make_shared<LoopServices>();
+    created->dispatcher = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
+    created->dispatcher->set_adaptive(config.adaptive_batch());
+    created->dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
+    created->budget = std::make_unique<CooperativeBudget>(loop);
 
-    LoopServices* registered;
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    // Services that lost a race to register are destroyed by the caller, outside the lock.
+    return dispatchers_.try_emplace(loop, std::move(created)).first->second;
+}
+
+void IOCPManager::forget_closed_loops() {
+    std::vector<std::shared_ptr<LoopServices>> registered;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
-        auto [entry, inserted] = dispatchers_.try_emplace(loop);
-        if (inserted) entry->second = std::move(created);
-        registered = &entry->second;
+        registered.reserve(dispatchers_.size());
+        for (auto& entry : dispatchers_) registered.push_back(entry.second);
     }
-    // Services that lost a race to register are destroyed here, outside the registry lock.
-    return *registered;
+    // Asked without the registry lock: is_closed() is Python.
+    std::vector<LoopDispatcher*> closed;
+    for (const auto& services : registered) {
+        if (services->dispatcher->loop_closed()) closed.push_back(services->dispatcher.get());
+    }
+    if (closed.empty()) return;
+    std::vector<std::shared_ptr<LoopServices>> forgotten;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        for (auto entry = dispatchers_.begin(); entry != dispatchers_.end();) {
+            if (std::find(closed.begin(), closed.end(), entry->second->dispatcher.get()) != closed.end()) {
+                forgotten.push_back(std::move(entry->second));
+                entry = dispatchers_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    // Files still open on a closed loop keep its services alive; what they queue is released
+    // at once. The last reference is dropped here, outside the lock: it releases Python objects.
+    for (const auto& services : forgotten) services->dispatcher->forget_closed_loop();
 }
 
 void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
@@ -355,8 +382,8 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         value = take_pending_exception();
     }
 
-    // The dispatcher of the loop the operation was issued on; it outlives every record the
-    // workers process, also after the file's session has gone.
+    // The dispatcher of the loop the operation was issued on, kept alive by the record's
+    // session, also after the file was closed and its loop forgotten.
     LoopDispatcher* destination = record->dispatcher;
     const bool last_in_flight = destination->operation_finished();
     if (callable != nullptr && value != nullptr) {

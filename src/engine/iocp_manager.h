@@ -25,7 +25,10 @@ class LoopDispatcher;
 struct OverlappedOp;
 
 // What the engine keeps per event loop: the dispatcher that delivers completions to it, and
-// the budget of operations it may settle on the spot per turn.
+// the budget of operations it may settle on the spot per turn. Shared by the registry and by
+// every session of the loop (and through the sessions, by their records in flight): a loop
+// that has closed leaves the registry, and its services go with its last file. Destroyed with
+// the interpreter lock held (they hold Python references).
 struct LoopServices {
     std::unique_ptr<LoopDispatcher> dispatcher;
     std::unique_ptr<CooperativeBudget> budget;
@@ -68,9 +71,11 @@ public:
     // Set by the console control handler on the first interrupt; never cleared.
     std::atomic<bool> interrupted{false};
 
-    // The dispatcher and budget of `loop`, created on the loop's first file. Interpreter lock
-    // held. Throws when the loop lacks call_soon_threadsafe or call_soon.
-    LoopServices& get_dispatcher(PyObject* loop);
+    // The dispatcher and budget of `loop`, created on the loop's first file. A loop's first
+    // file also lets go of the loops that have closed since, so a process that runs loop after
+    // loop (asyncio.run() in a test suite) keeps only the ones alive. Interpreter lock held.
+    // Throws when the loop lacks call_soon_threadsafe or call_soon.
+    std::shared_ptr<LoopServices> get_dispatcher(PyObject* loop);
 
     // ---- Sessions ------------------------------------------------------------------------
 
@@ -166,8 +171,11 @@ private:
     mutable std::shared_mutex sessions_lock_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
 
+    // Lets go of the services of every loop that has closed. Interpreter lock held.
+    void forget_closed_loops();
+
     std::mutex dispatchers_mutex_;
-    std::unordered_map<PyObject*, LoopServices> dispatchers_;
+    std::unordered_map<PyObject*, std::shared_ptr<LoopServices>> dispatchers_;
 };
 
 }  // namespace torvane

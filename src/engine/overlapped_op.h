@@ -42,9 +42,9 @@ enum IssueState : std::uint8_t { kIssuing = 0, kIssuedPending = 1, kSettledAtIss
 struct OverlappedOp {
     win::OVERLAPPED overlapped{};
     IOBackendBase* owner = nullptr;
-    // The dispatcher of the loop the operation was issued on. The engine delivers through it
-    // even when the file's session has already gone (a close that timed out), so no awaited
-    // future is left pending for ever.
+    // The dispatcher of the loop the operation was issued on, kept alive by `session`. The
+    // engine delivers through it even when the file was closed and unregistered (a close that
+    // timed out), so no awaited future is left pending for ever.
     LoopDispatcher* dispatcher = nullptr;
     PyObject* future = nullptr;         // null once the issuing side resolved the future itself
     PyObject* set_result = nullptr;

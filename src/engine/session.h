@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "handles/handle_key.h"
@@ -14,6 +15,7 @@ namespace torvane {
 
 class CooperativeBudget;
 class LoopDispatcher;
+struct LoopServices;
 
 // Shared by the registry and by every operation or completion that looked it up; destroyed
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
@@ -32,8 +34,9 @@ struct Session {
     std::mutex mutex;
     bool append = false;
     PyObject* loop = nullptr;                // strong; released with the session
-    LoopDispatcher* dispatcher = nullptr;    // owned by the engine's dispatcher registry
-    CooperativeBudget* budget = nullptr;     // the loop's; owned by the same registry
+    std::shared_ptr<LoopServices> services;  // the loop's; shared with the engine's registry
+    LoopDispatcher* dispatcher = nullptr;    // services->dispatcher
+    CooperativeBudget* budget = nullptr;     // services->budget
     PyObject* create_future = nullptr;       // strong: the loop's bound create_future
     std::atomic<std::int32_t> pending_count{0};
     bool close_handle_on_close = true;

@@ -60,9 +60,9 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     if (!running()) {
         throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
     }
-    LoopServices& services = get_dispatcher(loop);
-    session->dispatcher = services.dispatcher.get();
-    session->budget = services.budget.get();
+    session->services = get_dispatcher(loop);
+    session->dispatcher = session->services->dispatcher.get();
+    session->budget = session->services->budget.get();
     Py_INCREF(create_future);
     session->create_future = create_future;
     session->append = append;

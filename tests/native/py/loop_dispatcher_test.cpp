@@ -261,11 +261,12 @@ TEST_F(LoopDispatcherTest, BatchBelowTheThresholdIsPostedOnceItHasWaitedItsWait)
     fake_now = opened + 5 * kMs;
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 1);
-    // Due until the loop runs the drain; flushing again posts nothing more.
-    EXPECT_EQ(dispatcher->time_until_due(), 0u);
+    // Nothing to wait for until the loop runs the drain (a worker that kept waking for it
+    // would spin while the loop is busy); flushing again posts nothing more.
+    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 1);
-    EXPECT_EQ(dispatcher->time_until_due(), 0u);
+    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
 
     EXPECT_EQ(run_loop(), 1);
     EXPECT_EQ(nb::len(logged()), 2u) << text_of(logged());
