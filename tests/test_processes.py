@@ -163,11 +163,6 @@ def test_close_event_closes_every_file_before_the_program_hears_of_it(data_file,
 
 # ---- the end of the process without cleanup() -----------------------------------------------
 
-def assert_no_crash_report(stderr):
-    for sign in ("Traceback", "Fatal Python error", "terminate called", "Segmentation fault"):
-        assert sign not in stderr, stderr
-
-
 @pytest.mark.parametrize("scenario, runs", [
     ("exit_in_flight", 50),          # sys.exit() in a loop with reads and writes in flight
     ("exit_several_loops", 10),      # three loops, each closed with I/O in flight
@@ -186,12 +181,11 @@ def test_exit_without_cleanup_keeps_the_programs_status(data_file, scenario, run
 @pytest.mark.parametrize("scenario", ["exit_daemon_loop", "exit_daemon_closing"])
 def test_exit_while_a_daemon_thread_loop_is_busy(data_file, scenario):
     # The daemon thread stops wherever it stands when the interpreter ends, often inside a
-    # close that waits with the interpreter lock released, or holding an AsyncFile (which the
-    # binding layer may then report as leaked). Hunts crashes of that thread as it comes back.
+    # close that waits with the interpreter lock released, or holding an AsyncFile that is
+    # then never freed. Hunts crashes of that thread as it comes back, and leak reports.
     children = [start_child(scenario, data_file) for _ in range(20)]
     for returncode, stdout, stderr in finish_all(children):
-        assert returncode == 7, (stdout, stderr)
-        assert_no_crash_report(stderr)
+        assert (returncode, stderr) == (7, ""), stdout
 
 
 def test_exception_escaping_main_prints_only_its_own_traceback(data_file):

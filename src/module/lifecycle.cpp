@@ -29,7 +29,21 @@ namespace {
 void register_exit_hook() {
     static bool registered = false;
     if (registered) return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { IOCPManager::instance().stop(); }));
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        IOCPManager::instance().stop();
+        // A daemon thread still running may hold files (or be inside an operation) when the
+        // interpreter ends; they are never freed, and the binding layer would report each of
+        // them, and the class with its methods, as leaks. Without such a thread a leak is a
+        // real one, and stays reported.
+        nb::object threading = nb::module_::import_("threading");
+        nb::object current = threading.attr("current_thread")();
+        for (nb::handle thread : threading.attr("enumerate")()) {
+            if (!thread.is(current) && nb::cast<bool>(thread.attr("daemon"))) {
+                nb::set_leak_warnings(false);
+                break;
+            }
+        }
+    }));
     registered = true;
 }
 
