@@ -3,6 +3,7 @@
 import array
 import asyncio
 import os
+import time
 
 import pytest
 from _torvane import AsyncFile
@@ -215,3 +216,46 @@ def test_operations_after_close_fail_with_file_not_open(make_file):
         assert f.fileno() == -1
 
     run(main())
+
+
+class LoopThatLetsGoWhenScheduling(asyncio.SelectorEventLoop):
+    """Releases the interpreter lock for a while inside every call_soon: a read finished inside
+    its call settles its future through call_soon, and a completion worker that dequeued the
+    read's entry meanwhile runs in the middle of that (in nearly every round, at 5 ms)."""
+
+    def call_soon(self, callback, *args, context=None):
+        time.sleep(0.005)
+        return super().call_soon(callback, *args, context=context)
+
+
+def test_reads_finished_in_the_call_settle_once_while_workers_run(make_file):
+    # The worker that dequeues such a read's completion entry must find the read already
+    # settled, never deliver it a second time or count it out twice (which would let a close
+    # stop waiting for operations still in flight, and free the record under the issuer).
+    path = make_file(pattern(1 << 20))
+    loop = LoopThatLetsGoWhenScheduling()
+
+    async def main():
+        f = AsyncFile(path)
+        for i in range(60):
+            offset = (i * 4096 * 7) % (1 << 20)
+            await f.seek(offset)
+            futures = [f.read_at(offset, 4096), f.readinto(bytearray(4096)), f.read_at(0, 1 << 19)]
+            results = await asyncio.gather(*futures)
+            assert results[0] == pattern(offset + 4096)[offset:]
+            assert results[1] == 4096 and results[2] == pattern(1 << 19)
+        # Every operation was counted out exactly once: a read the workers run (past
+        # buffer_size) is still waited for, cancelled, by close.
+        big = f.read_at(0, 1 << 20)
+        await f.close()
+        try:
+            data = await big
+        except OSError as error:
+            assert error.errno == 995
+        else:
+            assert data == pattern(1 << 20)
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
