@@ -125,6 +125,16 @@ def open_after_cleanup(path):
             if is_open(fd):
                 os.close(fd)
         facts["fds_unchanged"] = open_fds() == before
+        # A refused open creates and truncates nothing, by path or by descriptor.
+        fresh = path + ".fresh"
+        for mode in ("x+b", "wb"):
+            facts[f"{mode} new"] = await opening(lambda: _torvane.AsyncFile(fresh, mode))
+        facts["wb existing"] = await opening(lambda: _torvane.AsyncFile(path, "wb"))
+        fd = os.open(path, os.O_RDWR)
+        facts["wb adopted"] = await opening(lambda: _torvane.AsyncFile(fd, "wb"))
+        os.close(fd)
+        facts["created"] = os.path.exists(fresh)
+        facts["size"] = os.path.getsize(path)
         report(**facts)
 
     async def opening(make):

@@ -49,6 +49,8 @@ def test_invalid_modes_raise_value_error(make_file, mode, message):
     ("rw", True, None, 0),
     ("wa", True, None, 3),
     ("ax", True, FileExistsError, 3),
+    ("rx", False, None, 0),
+    ("rx", True, FileExistsError, 3),
 ])
 def test_dispositions(tmp_path, mode, exists, error, size_after):
     path = tmp_path / "f.bin"
@@ -178,8 +180,17 @@ def test_open_modes_reach_the_right_access(make_file):
         assert info.value.args == (5, "ReadFile failed")
         await writer.close()
 
+        # 'x' beside 'r' creates the file for reading only.
+        created = AsyncFile(path + ".new", "rx")
+        with pytest.raises(OSError) as info:
+            await created.write(b"x")
+        assert info.value.args == (5, "WriteFile failed")
+        assert await created.read() == b""
+        await created.close()
+
     run(main())
     assert os.path.getsize(path) == 3
+    assert os.path.getsize(path + ".new") == 0
 
 
 def test_a_path_with_an_embedded_null_is_refused(tmp_path):

@@ -111,6 +111,12 @@ def test_opening_after_cleanup_is_refused_and_leaks_nothing(data_file):
         "owns_fd=True": refused,
         "owns_fd=True closed": True,
         "fds_unchanged": True,
+        "x+b new": refused,
+        "wb new": refused,
+        "wb existing": refused,
+        "wb adopted": refused,
+        "created": False,
+        "size": DATA_SIZE,
     }
 
 

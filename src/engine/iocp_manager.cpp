@@ -113,9 +113,11 @@ IOCPManager::IOCPManager(Inherited after_fork) {
 
 void IOCPManager::set_start_hook(void (*hook)()) { start_hook = hook; }
 
-void IOCPManager::start_if_forked_while_running() {
-    if (running() || !start_on_first_open_.exchange(false)) return;
-    start();
+void IOCPManager::require_running_for_open() {
+    if (!running() && start_on_first_open_.exchange(false)) start();
+    if (!running()) {
+        throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
+    }
 }
 
 void IOCPManager::start() {

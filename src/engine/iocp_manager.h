@@ -79,6 +79,12 @@ public:
 
     // ---- Sessions ------------------------------------------------------------------------
 
+    // Called before a file is opened, so that a refused open creates, truncates and takes
+    // nothing: starts the engine of a fork child on its first open, and throws
+    // std::runtime_error when the engine is not running (after cleanup(), or when it failed
+    // to start). Interpreter lock held.
+    void require_running_for_open();
+
     // Registers an open file and binds its handle to a port. `loop` is a reference handed over
     // to the session; `create_future` is borrowed. Raises (throws) when the engine is not
     // running or the handle cannot be bound; the handle then stays the caller's to close.
@@ -131,8 +137,6 @@ private:
 
     static IOCPManager& create_instance();
     static void forget_parent_engine();
-    // Starts an engine inherited as running by a fork child, on its first open.
-    void start_if_forked_while_running();
 
     void worker_loop(win::HANDLE port);
     // Processes `count` dequeued entries. Entries of operations settled at issue need no

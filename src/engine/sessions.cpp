@@ -56,10 +56,8 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     session->id = next_session_id.fetch_add(1);
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
-    start_if_forked_while_running();
-    if (!running()) {
-        throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
-    }
+    // Checked again: cleanup() may have run since the caller's check (another thread).
+    require_running_for_open();
     session->services = get_dispatcher(loop);
     session->dispatcher = session->services->dispatcher.get();
     session->budget = session->services->budget.get();

@@ -1,6 +1,9 @@
 // src/handles/adopt_fd.cpp: adopting a C runtime descriptor: reopen its file by final path
 // for overlapped I/O, or duplicate its handle when no usable path exists.
+#include <stdexcept>
+
 #include "bridge/io_backend.h"
+#include "engine/iocp_manager.h"
 #include "handles/opening.h"
 #include "pyglue/os_errors.h"
 
@@ -23,6 +26,13 @@ constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd) {
     // Nothing touches the descriptor before the loop and the mode are known good.
     OpenStart start = begin_open(mode);
+    try {
+        // Before the reopen, which may truncate the file.
+        IOCPManager::instance().require_running_for_open();
+    } catch (const std::runtime_error&) {
+        if (owns_fd) crt::_close(fd);  // handed over: it goes, as it would with the reopen
+        throw;
+    }
     const DWORD disposition = disposition_for_reopen(start.mode);
 
     const std::intptr_t os_handle = crt::_get_osfhandle(fd);

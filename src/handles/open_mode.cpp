@@ -20,9 +20,11 @@ OpenMode parse_mode(std::string_view mode) {
     if (!m.has_r && !m.has_w && !m.has_a && !m.has_x) {
         throw std::invalid_argument("Invalid mode: missing mode character");
     }
-    // 'x' creates the file in order to write it, so it grants write access like 'w'.
+    // 'x' creates the file in order to write it: alone it grants write access like 'w'.
+    // Beside a letter that grants an access of its own ("rx") it adds none: "rx" creates the
+    // file for reading only.
     m.readable = m.has_r || m.plus;
-    m.writable = m.has_w || m.has_a || m.has_x || m.plus;
+    m.writable = m.has_w || m.has_a || m.plus || (m.has_x && !m.has_r);
     m.append = m.has_a;
     return m;
 }

@@ -81,6 +81,7 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
     }
     if (handle == nullptr) {
         const std::u16string wide = to_wide_path(path);
+        IOCPManager::instance().require_running_for_open();
         handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
                              nullptr);
         if (handle == INVALID_HANDLE_VALUE) {

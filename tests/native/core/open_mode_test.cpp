@@ -24,7 +24,8 @@ struct ValidRow {
 
 void PrintTo(const ValidRow& row, std::ostream* os) { *os << '"' << row.letters << '"'; }
 
-// Every valid letter set. 'x' grants write access of its own, so 'x' and 'rx' are writable.
+// Every valid letter set. 'x' alone grants write access; beside 'r' it adds none, so 'rx'
+// creates the file for reading only.
 const ValidRow valid_rows[] = {
     {"r",    true,  false, false, R,     OPEN_EXISTING, OPEN_EXISTING},
     {"w",    false, true,  false, W,     CREATE_ALWAYS, CREATE_ALWAYS},
@@ -32,7 +33,7 @@ const ValidRow valid_rows[] = {
     {"x",    false, true,  false, W,     CREATE_NEW,    CREATE_NEW},
     {"rw",   true,  true,  false, R | W, CREATE_ALWAYS, CREATE_ALWAYS},
     {"ra",   true,  true,  true,  R | W, OPEN_ALWAYS,   OPEN_ALWAYS},
-    {"rx",   true,  true,  false, R | W, CREATE_NEW,    CREATE_NEW},
+    {"rx",   true,  false, false, R,     CREATE_NEW,    CREATE_NEW},
     {"wa",   false, true,  true,  W,     OPEN_ALWAYS,   CREATE_ALWAYS},
     {"ax",   false, true,  true,  W,     CREATE_NEW,    OPEN_ALWAYS},
     {"rwa",  true,  true,  true,  R | W, OPEN_ALWAYS,   CREATE_ALWAYS},
