@@ -146,3 +146,34 @@ def test_truncate_where_the_file_pointer_cannot_move(tmp_path):
         await f.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("position, operation", [
+    # Before the start of the file: a seek from the end past its start.
+    ((-200, 2), lambda f: f.write(b"x")),
+    ((-200, 2), lambda f: f.read(4)),
+    ((-200, 2), lambda f: f.read()),
+    ((-200, 2), lambda f: f.readinto(bytearray(4))),
+    # A write whose end would pass the largest offset a file can have (write_at refuses
+    # such an offset with OverflowError when it is called).
+    ((2**63 - 1, 0), lambda f: f.write(b"x")),
+    ((2**63 - 3, 0), lambda f: f.write(b"xyz")),
+])
+def test_impossible_positions_fail_and_change_nothing(make_file, position, operation):
+    path = make_file(TEN)
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        where = await f.seek(*position)
+        with pytest.raises(OSError) as info:
+            await operation(f)
+        assert type(info.value) is OSError and info.value.errno == 131
+        # The position, the known size and the data are as they were.
+        assert await f.tell() == where
+        assert await f.read_at(0, 100) == TEN
+        assert await f.seek(0, 2) == 10
+        assert await f.read_at(0) == TEN
+        await f.close()
+
+    run(main())
+    assert open(path, "rb").read() == TEN

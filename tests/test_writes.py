@@ -1,6 +1,8 @@
 """write and write_at: results, position and size rules, argument checks and failures."""
 
 import array
+import os
+import subprocess
 
 import pytest
 from _torvane import AsyncFile
@@ -165,3 +167,46 @@ def test_write_to_a_full_device_fails_with_the_mapped_error():
         await f.close()
 
     run(main())
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A 1 MiB tmpfs of its own (skipped where mounting is not allowed)."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+@pytest.mark.parametrize("chunk", [4096, 81920, 300_000])
+def test_a_write_that_fills_the_disk_leaves_no_hole(small_file_system, chunk):
+    # Writes until the disk is full, frees space, and writes on: the data continues right
+    # after the last byte that landed, whatever part of the failed write did.
+    filler = small_file_system / "filler"
+    filler.write_bytes(b"\xff" * (256 << 10))
+    path = str(small_file_system / "data")
+    data = pattern(4 << 20)
+
+    async def main():
+        f = AsyncFile(path, "w+")
+        written = 0
+        with pytest.raises(OSError) as info:
+            while True:
+                written += await f.write(data[written:written + chunk])
+        assert info.value.errno == 112
+        landed = os.path.getsize(path)
+        assert await f.tell() == landed
+        assert await f.seek(0, 2) == landed
+        filler.unlink()
+        assert await f.write(b"after") == 5
+        await f.close()
+        return landed
+
+    landed = run(main())
+    assert read_back(path) == data[:landed] + b"after"

@@ -369,6 +369,13 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         callable = take(record->set_result);
         value = record->success_value(bytes);
     } else {
+        {
+            // A failure after part of the range was moved (a full disk): the position and the
+            // known size end after the bytes moved, so the next write leaves no hole.
+            Session& session = *record->session;
+            std::lock_guard<std::mutex> guard(session.mutex);
+            record->range.give_back_unmoved(session.position, session.file_size, bytes);
+        }
         callable = take(record->set_exception);
         if (callable == nullptr) {
             callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);

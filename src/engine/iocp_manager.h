@@ -23,6 +23,7 @@ namespace torvane {
 class CooperativeBudget;
 class LoopDispatcher;
 struct OverlappedOp;
+struct TakenRange;
 
 // What the engine keeps per event loop: the dispatcher that delivers completions to it, and
 // the budget of operations it may settle on the spot per turn. Shared by the registry and by
@@ -158,11 +159,13 @@ private:
     void release_interpreter_lock();
 
     // Issues a prepared read or write record and settles what is known at once; see ops/.
+    // A transfer refused, or one that fails after moving part of its range, gives back what it
+    // did not move (TakenRange).
     PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
-    // Makes a record with a buffer of its own for `count` bytes at file offset `start` (a write
-    // copies them from `source` first) and issues it. Returns `future`.
+    // Makes a record with a buffer of its own for `range` (a write copies the bytes from
+    // `source` first) and issues it. Returns `future`.
     PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
-                                std::int64_t start, std::uint32_t count, const void* source);
+                                const TakenRange& range, const void* source);
 
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;

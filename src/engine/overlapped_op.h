@@ -29,6 +29,26 @@ enum OpState : std::uint8_t { kInFlight = 0, kClaimed = 1, kIssueFailed = 2 };
 // interpreter lock at all).
 enum IssueState : std::uint8_t { kIssuing = 0, kIssuedPending = 1, kSettledAtIssue = 2 };
 
+// The part of a file an operation took of its session when it was issued: where it starts,
+// how many bytes, and what it changed, so that a transfer that moves fewer bytes than it took
+// (a full disk, a refusal) gives back the rest and leaves no hole behind.
+struct TakenRange {
+    std::int64_t start = 0;
+    std::uint32_t count = 0;
+    std::int64_t position_after = -1;  // the position it moved the session to; -1: none
+    std::int64_t size_before = -1;     // the known size it raised the session's from; -1: none
+
+    // Gives back what a transfer of `moved` bytes did not move: the position and the known
+    // size end after the bytes that were moved, unless a later operation has taken a range
+    // after this one since. Caller holds the session's mutex.
+    void give_back_unmoved(std::int64_t& position, std::int64_t& file_size, std::uint32_t moved) const {
+        const std::int64_t end = start + count;
+        const std::int64_t moved_end = start + moved;
+        if (position_after >= 0 && position == position_after) position = moved_end;
+        if (size_before >= 0 && file_size == end) file_size = moved_end > size_before ? moved_end : size_before;
+    }
+};
+
 // One record per issued ReadFile / WriteFile. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.
 //
@@ -53,6 +73,7 @@ struct OverlappedOp {
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
+    TakenRange range;  // start and count are the transfer's offset and size
     std::atomic<std::uint8_t> completed{kInFlight};
     std::atomic<std::uint8_t> issue{kIssuing};
     // The file the record belongs to, kept alive until the record is destroyed, so that its

@@ -1,8 +1,11 @@
 // src/ops/operation_checks.cpp: the checks every file operation starts with.
 #include "ops/operation_checks.h"
 
+#include "bridge/future_helpers.h"
 #include "bridge/io_backend.h"
 #include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "pyglue/py_globals.h"
 
 namespace torvane {
 
@@ -19,6 +22,11 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
     future = PyObject_CallNoArgs(session->create_future);
     if (future == nullptr) return nullptr;
     return session;
+}
+
+PyObject* fail_refused_transfer(PyObject* future, std::uint8_t kind, std::uint32_t code) {
+    const char* call = kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
+    return fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), call));
 }
 
 }  // namespace torvane

@@ -16,4 +16,16 @@ namespace torvane {
 // with "File not open." or "I/O operation on closed file.", or null with a Python error set.
 std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future);
 
+// Whether `count` bytes from `start` lie within the offsets a file can have: `start` is not
+// below 0 (a position a seek put before the start of the file) and the end does not pass
+// 2^63 - 1. Never overflows.
+inline bool is_possible_range(std::int64_t start, std::uint64_t count) {
+    return start >= 0 && count <= static_cast<std::uint64_t>(INT64_MAX - start);
+}
+
+// Fails `future` as a transfer the system refused with `code` at once: a plain OSError with
+// the code and the call's name ("ReadFile failed", "WriteFile failed"). A transfer at an
+// impossible position is refused so (ERROR_NEGATIVE_SEEK) before the call. Returns `future`.
+PyObject* fail_refused_transfer(PyObject* future, std::uint8_t kind, std::uint32_t code);
+
 }  // namespace torvane

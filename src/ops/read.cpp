@@ -40,17 +40,25 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
     if (!session) return future;
     if (refused_as_interrupted(*session)) return failed_interrupted(future);
 
-    std::int64_t start, count;
+    TakenRange range;
+    std::int64_t count;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
-        start = session->position;
-        count = clamp_to_size(start, size, session->file_size);
-        if (count == 0) return resolved_empty(future);
-        // A single transfer is limited to 4 GiB - 1; the position stays where it was.
-        if (count > kMaxTransfer) return failed_too_large(future);
-        session->position = start + count;
+        range.start = session->position;
+        count = clamp_to_size(range.start, size, session->file_size);
+        // Taken only when it can be transferred: the position stays where it was otherwise.
+        if (count > 0 && count <= kMaxTransfer && range.start >= 0) {
+            range.position_after = range.start + count;
+            session->position = range.position_after;
+        }
     }
-    return issue_with_buffer(session, future, kReadOp, start, static_cast<std::uint32_t>(count), nullptr);
+    // A position before the start of the file (a seek there) is refused before any call.
+    if (range.start < 0) return fail_refused_transfer(future, kReadOp, win::ERROR_NEGATIVE_SEEK);
+    if (count == 0) return resolved_empty(future);
+    // A single transfer is limited to 4 GiB - 1.
+    if (count > kMaxTransfer) return failed_too_large(future);
+    range.count = static_cast<std::uint32_t>(count);
+    return issue_with_buffer(session, future, kReadOp, range, nullptr);
 }
 
 PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
@@ -67,7 +75,10 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     }
     if (count == 0) return resolved_empty(future);
     if (count > kMaxTransfer) return failed_too_large(future);
-    return issue_with_buffer(session, future, kReadOp, offset, static_cast<std::uint32_t>(count), nullptr);
+    TakenRange range;
+    range.start = offset;
+    range.count = static_cast<std::uint32_t>(count);
+    return issue_with_buffer(session, future, kReadOp, range, nullptr);
 }
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
@@ -80,22 +91,35 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
         PyErr_Clear();
         return fail_future(future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
     }
-    std::int64_t start, count;
+    TakenRange range;
+    std::int64_t count;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
-        start = session->position;
+        range.start = session->position;
         // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
         std::int64_t wanted = std::min<std::int64_t>(view.len, kMaxTransfer);
-        count = clamp_to_size(start, wanted, session->file_size);
-        if (count > 0) session->position = start + count;
+        count = clamp_to_size(range.start, wanted, session->file_size);
+        if (count > 0 && range.start >= 0) {
+            range.position_after = range.start + count;
+            session->position = range.position_after;
+        }
     }
-    if (count == 0) {
+    if (range.start < 0 || count == 0) {
         PyBuffer_Release(&view);
+        if (range.start < 0) return fail_refused_transfer(future, kReadOp, win::ERROR_NEGATIVE_SEEK);
         return resolve_future(future, PyLong_FromLong(0));
     }
-    OverlappedOp* record = new_view_op(target, view, static_cast<std::uint32_t>(count), future);
-    if (record == nullptr) return fail_future(future, nullptr);
-    record->set_offset(static_cast<std::uint64_t>(start));
+    range.count = static_cast<std::uint32_t>(count);
+    OverlappedOp* record = new_view_op(target, view, range.count, future);
+    if (record == nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(session->mutex);
+            range.give_back_unmoved(session->position, session->file_size, 0);
+        }
+        return fail_future(future, nullptr);
+    }
+    record->range = range;
+    record->set_offset(static_cast<std::uint64_t>(range.start));
     return issue(session, record, future);
 }
 

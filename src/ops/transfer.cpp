@@ -7,6 +7,7 @@
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "ops/operation_checks.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {
@@ -14,11 +15,18 @@ namespace torvane {
 using namespace win;
 
 PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
-                                         std::int64_t start, std::uint32_t count, const void* source) {
-    OverlappedOp* record = new_buffer_op(count, future, kind, session->buffer_size);
-    if (record == nullptr) return fail_future(future, nullptr);
-    if (source != nullptr) std::memcpy(record->data_address(), source, count);
-    record->set_offset(static_cast<std::uint64_t>(start));
+                                         const TakenRange& range, const void* source) {
+    OverlappedOp* record = new_buffer_op(range.count, future, kind, session->buffer_size);
+    if (record == nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(session->mutex);
+            range.give_back_unmoved(session->position, session->file_size, 0);
+        }
+        return fail_future(future, nullptr);
+    }
+    if (source != nullptr) std::memcpy(record->data_address(), source, range.count);
+    record->range = range;
+    record->set_offset(static_cast<std::uint64_t>(range.start));
     return issue(session, record, future);
 }
 
@@ -61,11 +69,14 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         return future;
     }
 
-    // Refused: no entry will come for this record.
+    // Refused: no entry will come for this record, and nothing of its range was moved.
+    {
+        std::lock_guard<std::mutex> guard(session.mutex);
+        record->range.give_back_unmoved(session.position, session.file_size, 0);
+    }
     session.pending_count.fetch_sub(1);
     session.dispatcher->operation_finished();
-    const char* message = record->kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
-    fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+    fail_refused_transfer(future, record->kind, code);
     record->completed.store(kIssueFailed);
     record->destroy();
     delete record;

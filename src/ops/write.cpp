@@ -32,22 +32,32 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
     }
     if (length == 0) return resolve_future(future, PyLong_FromLong(0));
 
-    std::int64_t start;
+    TakenRange range;
+    range.count = static_cast<std::uint32_t>(length);
+    bool possible;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
-        if (offset < 0) {
-            start = session->append ? session->file_size : session->position;
-            session->position = start + static_cast<std::int64_t>(length);
-        } else {
-            start = offset;
+        range.start = offset < 0 ? (session->append ? session->file_size : session->position) : offset;
+        // A position below 0 (a seek before the start) or a write that would end past the
+        // largest file offset fails before it changes anything.
+        possible = is_possible_range(range.start, length);
+        if (possible) {
+            const std::int64_t end = range.start + static_cast<std::int64_t>(length);
+            if (offset < 0) {
+                session->position = end;
+                range.position_after = end;
+            }
+            if (end > session->file_size) {
+                range.size_before = session->file_size;
+                session->file_size = end;
+            }
         }
-        const std::uint64_t end = static_cast<std::uint64_t>(start) + length;
-        if (end > static_cast<std::uint64_t>(session->file_size)) session->file_size = static_cast<std::int64_t>(end);
     }
+    if (!possible) return fail_refused_transfer(future, kWriteOp, win::ERROR_NEGATIVE_SEEK);
 
     // The caller's buffer is released as soon as this returns: the record's own copy is what
     // gets written, the bytes as they were at the time of the call.
-    return issue_with_buffer(session, future, kWriteOp, start, static_cast<std::uint32_t>(length), view.buf);
+    return issue_with_buffer(session, future, kWriteOp, range, view.buf);
 }
 
 }  // namespace torvane
