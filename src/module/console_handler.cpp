@@ -25,44 +25,56 @@ constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 // write it.
 pid_t installed_in = 0;
 
-// _signal.signal as it was before set_signal_then_claim took its place: a strong reference,
-// kept for the life of the process. Null until the first install wrapped it.
-PyObject* original_set_signal = nullptr;
+// What the handler needs of the _signal module, taken by the first install: strong
+// references, kept for the life of the process. `set_signal` is _signal.signal as it was
+// before set_signal_then_claim took its place. A forked child inherits them.
+struct SignalModule {
+    PyObject* module = nullptr;
+    PyObject* set_signal = nullptr;
+    PyObject* default_int_handler = nullptr;
+    PyObject* sig_dfl = nullptr;
+};
+SignalModule signal_module;
 
-bool is_console_signal(int signo) {
+// Fills signal_module; false (nothing kept, no error set) when _signal lacks something.
+bool take_signal_module() {
+    SignalModule taken;
+    taken.module = PyImport_ImportModule("_signal");
+    if (taken.module != nullptr) {
+        taken.set_signal = PyObject_GetAttrString(taken.module, "signal");
+        taken.default_int_handler = PyObject_GetAttrString(taken.module, "default_int_handler");
+        taken.sig_dfl = PyObject_GetAttrString(taken.module, "SIG_DFL");
+    }
+    if (taken.set_signal == nullptr || taken.default_int_handler == nullptr || taken.sig_dfl == nullptr) {
+        Py_XDECREF(taken.module);
+        Py_XDECREF(taken.set_signal);
+        Py_XDECREF(taken.default_int_handler);
+        Py_XDECREF(taken.sig_dfl);
+        PyErr_Clear();
+        return false;
+    }
+    signal_module = taken;
+    return true;
+}
+
+bool is_console_signal(long signo) {
     for (int watched : kConsoleSignals) {
         if (watched == signo) return true;
     }
     return false;
 }
 
-// Whether the program has left `signo` to its default, as `signal_module` (_signal) records
-// it: SIG_DFL, or for SIGINT Python's default_int_handler too. A handler Python does not know
-// of (getsignal() None), SIG_IGN or a function of the program's is the program's. SIG_DFL
-// counts only while the disposition beneath is SIG_DFL as well: C code that installed a
-// handler without telling Python owns the signal too. Interpreter lock held; never leaves an
-// error set.
-bool left_to_default(PyObject* signal_module, int signo) {
-    PyObject* handler = PyObject_CallMethod(signal_module, "getsignal", "i", signo);
-    PyObject* default_int_handler = PyObject_GetAttrString(signal_module, "default_int_handler");
-    PyObject* sig_dfl = PyObject_GetAttrString(signal_module, "SIG_DFL");
-    bool is_default = false;
-    if (handler != nullptr && default_int_handler != nullptr && sig_dfl != nullptr) {
-        if (signo == SIGINT && handler == default_int_handler) {
-            is_default = true;
-        } else if (PyLong_Check(handler) && PyObject_RichCompareBool(handler, sig_dfl, Py_EQ) == 1) {
-            is_default = PyOS_getsig(signo) == SIG_DFL;
-        }
-    }
-    Py_XDECREF(handler);
-    Py_XDECREF(default_int_handler);
-    Py_XDECREF(sig_dfl);
-    PyErr_Clear();
-    return is_default;
-}
-
-void claim_if_left_to_default(PyObject* signal_module, int signo) {
-    if (left_to_default(signal_module, signo)) platform::claim_console_signal(signo);
+// Whether `handler`, the Python-level handler of `signo`, leaves the signal to its default:
+// SIG_DFL, or for SIGINT Python's default_int_handler too. A handler Python does not know of
+// (getsignal() None), SIG_IGN or a function of the program's makes the signal the program's.
+// SIG_DFL counts only while the disposition beneath is SIG_DFL as well: C code that installed
+// a handler without telling Python owns the signal too. Interpreter lock held.
+bool leaves_to_default(int signo, PyObject* handler) {
+    if (signo == SIGINT && handler == signal_module.default_int_handler) return true;
+    if (!PyLong_Check(handler)) return false;
+    int const equal = PyObject_RichCompareBool(handler, signal_module.sig_dfl, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1 && PyOS_getsig(signo) == SIG_DFL;
 }
 
 // Takes the place of _signal.signal, which signal.signal calls (and so asyncio.run and
@@ -70,32 +82,32 @@ void claim_if_left_to_default(PyObject* signal_module, int signo) {
 // replaces the console layer's, and the signal is the program's; when it puts the default
 // back, this claims the signal again, so that torvane hears it at any point of the program's
 // life. Everything else is the original's: arguments, result, errors (ValueError off the main
-// thread included), and no frame of its own in a traceback. `signal_module` is _signal.
-PyObject* set_signal_then_claim(PyObject* signal_module, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* previous = PyObject_Vectorcall(original_set_signal, args, nargs, nullptr);
-    if (previous == nullptr || nargs < 1) return previous;
-    // The original accepted the number, so it converts; anything else is not ours to claim.
+// thread included), and no frame of its own in a traceback.
+PyObject* set_signal_then_claim(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* previous = PyObject_Vectorcall(signal_module.set_signal, args, nargs, nullptr);
+    if (previous == nullptr || nargs != 2) return previous;
+    // The original accepted the number, so it converts.
     long const signo = PyLong_AsLong(args[0]);
     if (signo == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return previous;
     }
-    if (is_console_signal(static_cast<int>(signo)) && installed_in == getpid()) {
-        claim_if_left_to_default(signal_module, static_cast<int>(signo));
+    if (is_console_signal(signo) && leaves_to_default(static_cast<int>(signo), args[1]) && installed_in == getpid()) {
+        platform::claim_console_signal(static_cast<int>(signo));
     }
     return previous;
 }
 
 // The wrapper's definition, with the original's text signature and docstring, so that
 // inspect.signature() and help() show the same. Made once; the function object keeps it.
-PyMethodDef* set_signal_definition(PyObject* original) {
+PyMethodDef* set_signal_definition() {
     static std::string doc;
     static PyMethodDef definition{"signal",
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_signal_then_claim)),
                                   METH_FASTCALL, nullptr};
-    auto text_of = [original](const char* attribute) {
+    auto text_of = [](const char* attribute) {
         std::string text;
-        PyObject* value = PyObject_GetAttrString(original, attribute);
+        PyObject* value = PyObject_GetAttrString(signal_module.set_signal, attribute);
         if (value != nullptr && PyUnicode_Check(value)) {
             const char* utf8 = PyUnicode_AsUTF8(value);
             if (utf8 != nullptr) text = utf8;
@@ -110,27 +122,14 @@ PyMethodDef* set_signal_definition(PyObject* original) {
     return &definition;
 }
 
-// Puts set_signal_then_claim in the place of _signal.signal, once per interpreter (a forked
-// child inherits it). On any failure _signal.signal stays as it was.
-void wrap_set_signal(PyObject* signal_module) {
-    if (original_set_signal != nullptr) return;
-    PyObject* original = PyObject_GetAttrString(signal_module, "signal");
-    PyObject* module_name = PyModule_GetNameObject(signal_module);
-    PyObject* wrapper = nullptr;
-    if (original != nullptr && module_name != nullptr) {
-        wrapper = PyCFunction_NewEx(set_signal_definition(original), signal_module, module_name);
-    }
-    if (wrapper != nullptr) {
-        original_set_signal = original;  // set first: the wrapper calls it from now on
-        if (PyObject_SetAttrString(signal_module, "signal", wrapper) == 0) {
-            original = nullptr;  // the reference now belongs to original_set_signal
-        } else {
-            original_set_signal = nullptr;
-        }
-    }
+// Puts set_signal_then_claim in the place of _signal.signal. On any failure _signal.signal
+// stays as it was.
+void wrap_set_signal() {
+    PyObject* module_name = PyModule_GetNameObject(signal_module.module);
+    PyObject* wrapper = module_name == nullptr ? nullptr : PyCFunction_NewEx(set_signal_definition(), signal_module.module, module_name);
+    if (wrapper != nullptr) PyObject_SetAttrString(signal_module.module, "signal", wrapper);
     Py_XDECREF(wrapper);
     Py_XDECREF(module_name);
-    Py_XDECREF(original);
     PyErr_Clear();
 }
 
@@ -163,14 +162,19 @@ void install_console_handler() {
     // process: without them the module still works, it only misses the console events.
     installed_in = self;
     SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
-    PyObject* signal_module = PyImport_ImportModule("_signal");
-    if (signal_module == nullptr) {
-        PyErr_Clear();
-        return;
+    // The module's references and the wrapper are the interpreter's: a forked child has them.
+    bool const first_in_interpreter = signal_module.module == nullptr;
+    if (first_in_interpreter && !take_signal_module()) return;
+    for (int signo : kConsoleSignals) {
+        PyObject* handler = PyObject_CallMethod(signal_module.module, "getsignal", "i", signo);
+        if (handler == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        if (leaves_to_default(signo, handler)) platform::claim_console_signal(signo);
+        Py_DECREF(handler);
     }
-    for (int signo : kConsoleSignals) claim_if_left_to_default(signal_module, signo);
-    wrap_set_signal(signal_module);
-    Py_DECREF(signal_module);
+    if (first_in_interpreter) wrap_set_signal();
 }
 
 }  // namespace torvane
