@@ -5,13 +5,13 @@
 // How an event travels:
 //   1. The signal handler (async-signal-safe) counts the signal, keeps its siginfo and writes
 //      one byte to the wake pipe. Nothing else happens in signal context.
-//   2. The console thread, started by the first successful SetConsoleCtrlHandler, reads the
-//      pipe and dispatches every counted signal: it calls the routines, newest first, until one
-//      returns TRUE, on its own thread and without any lock of this file held.
+//   2. The console thread, started by the first successful SetConsoleCtrlHandler or claim,
+//      reads the pipe and dispatches every counted signal: it calls the routines, newest first,
+//      until one returns TRUE, on its own thread and without any lock of this file held.
 //   3. Then the signal goes on to the disposition that the claim found in place, unless a
-//      routine handled a CTRL_C or CTRL_BREAK event. CTRL_CLOSE and
-//      CTRL_SHUTDOWN always go on: a routine that returns TRUE has closed its files, and the
-//      process ends as it would have without the layer.
+//      routine handled a CTRL_C or CTRL_BREAK event. CTRL_CLOSE and CTRL_SHUTDOWN always go
+//      on: a routine that returns TRUE has closed its files, and the process ends as it would
+//      have without the layer.
 //      - Default action: restore SIG_DFL and re-raise, so that the process ends by the signal
 //        and its exit status says so.
 //      - Earlier handler function: the signal is sent back, and the handler runs with the
@@ -47,9 +47,10 @@
 //
 // Fork: the layer's pipes are close-on-exec. A child made by fork keeps no routines, no claims
 // and no console thread: the atfork hook releases every claim in the child, which then handles
-// signals as it would have without the layer and may add routines and claim signals of its own. A signal that
-// reaches a child before that hook ran (or a vfork child, where no hook runs) is recognised by
-// its process id and handed straight to the earlier disposition, never to the parent's pipe.
+// signals as it would have without the layer and may add routines and claim signals of its
+// own. A signal that reaches a child before that hook ran (or a vfork child, where no hook
+// runs) is recognised by its process id and handed straight to the earlier disposition, never
+// to the parent's pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
