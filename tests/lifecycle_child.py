@@ -151,18 +151,9 @@ def is_open(fd):
     return True
 
 
-# ---- console events ----------------------------------------------------------------------
+# ---- console events ------------------------------------------------------------------------
 # The signal scenarios print "ready" when the test may send the signal, unless they send it
 # themselves.
-
-def wait_until(predicate, seconds=10):
-    """Waits on the main thread, in steps that let Python run signal handlers, for `predicate`."""
-    for _ in range(int(seconds * 100)):
-        if predicate():
-            return True
-        threading.Event().wait(0.01)
-    return False
-
 
 def restore_default_before(how):
     """Lets the program take SIGINT and give it back to the default, as `how` says."""
@@ -192,7 +183,8 @@ def interrupt(path):
     main_thread_saw = None
     try:
         os.kill(os.getpid(), signal.SIGINT)
-        wait_until(lambda: False, seconds=1)  # KeyboardInterrupt comes within this
+        for _ in range(100):  # KeyboardInterrupt comes within this second
+            threading.Event().wait(0.01)
     except KeyboardInterrupt:
         main_thread_saw = "KeyboardInterrupt"
 
