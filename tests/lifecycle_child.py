@@ -25,16 +25,22 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def descriptors_of(path):
-    """How many of this process's descriptors refer to the file at `path`."""
+def descriptor_numbers(path):
+    """This process's descriptors that refer to the file at `path`."""
     target = os.path.realpath(path)
-    count = 0
+    numbers = []
     for name in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{name}") == target
+            if os.readlink(f"/proc/self/fd/{name}") == target:
+                numbers.append(int(name))
         except OSError:
             pass  # the listing's own descriptor, gone by now
-    return count
+    return numbers
+
+
+def descriptors_of(path):
+    """How many of this process's descriptors refer to the file at `path`."""
+    return len(descriptor_numbers(path))
 
 
 async def outcome(awaitable):
@@ -156,31 +162,41 @@ def is_open(fd):
 
 
 # ---- console events ------------------------------------------------------------------------
+# The signal scenarios print "ready" when the test may send the signal, unless they send it
+# themselves.
+
+def restore_default_before(how):
+    """Lets the program take SIGINT and give it back to the default, as `how` says."""
+    if how == "asyncio.run":
+        asyncio.run(asyncio.sleep(0))  # its SIGINT handler comes and goes
+    elif how == "add_signal_handler":
+        async def take_and_give_back():
+            loop = asyncio.get_running_loop()
+            loop.add_signal_handler(signal.SIGINT, lambda: None)
+            loop.remove_signal_handler(signal.SIGINT)
+        asyncio.run(take_and_give_back())
+    elif how == "signal.signal":
+        signal.signal(signal.SIGINT, lambda number, frame: None)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 @scenario
 def interrupt(path):
-    """SIGINT (or SIGQUIT, with a Python handler installed before the import) sent to itself
-    while no asyncio.run() is active, as asyncio.run() puts a SIGINT handler of its own in
-    place of the console handler."""
-    signum = getattr(signal, os.environ["SIGNAL"])
-    seen = []
-    if signum != signal.SIGINT:
-        signal.signal(signum, lambda number, frame: seen.append(number))
+    """SIGINT sent to itself while its disposition is the default one, after the program took
+    it and gave it back as BEFORE says (nothing, asyncio.run, add_signal_handler or
+    signal.signal)."""
     import _torvane
+    restore_default_before(os.environ.get("BEFORE", ""))
 
     loop = asyncio.new_event_loop()
     before = loop.run_until_complete(open_file(_torvane, path))
     main_thread_saw = None
     try:
-        os.kill(os.getpid(), signum)
-        for _ in range(1000):  # the console thread passes the signal on
-            if seen:
-                break
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(100):  # KeyboardInterrupt comes within this second
             threading.Event().wait(0.01)
     except KeyboardInterrupt:
         main_thread_saw = "KeyboardInterrupt"
-    if seen:
-        main_thread_saw = signal.Signals(seen[0]).name
 
     async def after():
         opened_after = await open_file(_torvane, path)
@@ -195,52 +211,177 @@ async def open_file(module, path):
     return module.AsyncFile(path, "r+")
 
 
+async def still_working(module, path, files, reads):
+    """What a program's own shutdown sees after the signal: the reads that were in flight, the
+    descriptors of `files`, every operation on the first of them, and a file opened now."""
+    settled = await asyncio.wait_for(asyncio.gather(*(outcome(r) for r in reads)), timeout=10)
+    facts = {"reads": sorted(set(settled)), "descriptors": descriptors_of(path),
+             "operations": await every_operation(files[0])}
+    opened_now = module.AsyncFile(path, "r+")
+    facts["new_file"] = [await outcome(opened_now.read_at(0, 4)), await outcome(opened_now.write_at(0, b"w"))]
+    for f in files + [opened_now]:
+        await f.close()
+    return facts
+
+
 @scenario
-def interrupt_in_asyncio_run(path):
-    """Ctrl+C inside asyncio.run(): the read issued after it."""
+def own_handler(path):
+    """SIGNAL taken by the program (HOW: signal.signal before or after the import, or
+    loop.add_signal_handler); the test sends it after "ready". The handler starts a graceful
+    shutdown that reads, writes and opens files."""
+    signum = getattr(signal, os.environ["SIGNAL"])
+    how = os.environ["HOW"]
+    heard = threading.Event()
+    if how == "signal before import":
+        signal.signal(signum, lambda number, frame: heard.set())
     import _torvane
 
     async def main():
-        f = _torvane.AsyncFile(path, "r+")
-        os.kill(os.getpid(), signal.SIGINT)
+        if how == "signal after import":
+            signal.signal(signum, lambda number, frame: heard.set())
+        elif how == "add_signal_handler":
+            asyncio.get_running_loop().add_signal_handler(signum, heard.set)
+        files = [_torvane.AsyncFile(path, "r+") for _ in range(4)]
+        reads = [r for f in files for r in in_flight(f, 2)]
+        print("ready", flush=True)
+        while not heard.is_set():
+            await asyncio.sleep(0.01)
+        report(**await still_working(_torvane, path, files, reads))
+
+    asyncio.run(main())
+
+
+@scenario
+def interrupt_in_asyncio_run(path):
+    """Ctrl+C (SIGINT from the test, after "ready") inside asyncio.run(): asyncio's own handler
+    cancels the main task, whose finally block still uses its files."""
+    import _torvane
+    facts = {}
+
+    async def main():
+        files = [_torvane.AsyncFile(path, "r+")]
+        reads = in_flight(files[0], 2)
+        print("ready", flush=True)
         try:
-            await asyncio.sleep(10)
+            await asyncio.sleep(30)
         except asyncio.CancelledError:
-            report(read=await outcome(f.read(4)))
+            facts["main_task"] = "cancelled"
             raise
+        finally:
+            facts.update(await still_working(_torvane, path, files, reads))
 
     try:
         asyncio.run(main())
     except KeyboardInterrupt:
-        pass
+        facts["asyncio.run"] = "KeyboardInterrupt"
+    report(**facts)
 
 
 @scenario
 def close_event(path):
-    """SIGTERM or SIGHUP with files open and reads in flight. With HANDLER=python a Python
-    handler, installed before the import, runs after the console handler and reports."""
-    signum = getattr(signal, os.environ["SIGNAL"])
-    seen = []
-    if os.environ.get("HANDLER") == "python":
-        signal.signal(signum, lambda number, frame: seen.append(number))
+    """Files open, and reads in flight on others, when the test sends a signal after "ready".
+    `path` is a directory: each of watched0 to watched3 is open in one AsyncFile, and around
+    them, opened without torvane and kept open until the end, first_marker has a lower
+    descriptor than theirs and last_marker a higher one. The reads go to IN_FLIGHT_FILE."""
+    import resource
+
     import _torvane
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT's default action would dump one
 
     async def main():
-        files = [_torvane.AsyncFile(path, "r+") for _ in range(4)]
-        reads = [r for f in files for r in in_flight(f, 2)]
+        first = open(os.path.join(path, "first_marker"), "rb")
+        watched = [_torvane.AsyncFile(os.path.join(path, f"watched{i}"), "r+") for i in range(4)]
+        busy = [_torvane.AsyncFile(os.environ["IN_FLIGHT_FILE"], "r") for _ in range(2)]
+        reads = [r for f in busy for r in in_flight(f, 4)]
+        last = open(os.path.join(path, "last_marker"), "rb")
+        theirs = [n for i in range(4) for n in descriptor_numbers(os.path.join(path, f"watched{i}"))]
+        assert len(theirs) == 4 and first.fileno() < min(theirs) and max(theirs) < last.fileno()
         print("ready", flush=True)
-        os.kill(os.getpid(), signum)
-        for _ in range(1000):  # without a Python handler the process ends in here
-            if seen:
-                break
-            await asyncio.sleep(0.01)
-        descriptors_left = descriptors_of(path)
-        settled = await asyncio.wait_for(asyncio.gather(*(outcome(r) for r in reads)), timeout=10)
-        opened_after = _torvane.AsyncFile(path, "r")
-        report(handler_ran=bool(seen), descriptors_left=descriptors_left, reads=sorted(set(settled)),
-               operations=await every_operation(files[0]), new_read=await outcome(opened_after.read(4)))
+        await asyncio.sleep(20)  # the signal ends the process in here
+        print("survived", watched, reads, first, last)
 
     asyncio.run(main())
+
+
+@scenario
+def busy_until_signalled(path):
+    """Two loops (the main thread's and another thread's) open, read, write and close files
+    without pause, letting every error escape, until the test's signal ends the process."""
+    import _torvane
+    started = threading.Barrier(2)
+
+    async def churn():
+        files = [_torvane.AsyncFile(path, "r+") for _ in range(3)]
+        started.wait()
+        while True:
+            extra = _torvane.AsyncFile(path, "r")
+            await asyncio.gather(*(f.read_at(i << 20, 256 << 10) for i, f in enumerate(files)),
+                                 files[0].write_at(DATA_SIZE - 4096, b"b" * 4096), extra.read(65536))
+            await extra.close()
+
+    threading.Thread(target=lambda: asyncio.run(churn())).start()
+
+    async def main():
+        task = asyncio.ensure_future(churn())
+        await asyncio.sleep(0)
+        print("ready", flush=True)
+        await task
+
+    asyncio.run(main())
+
+
+@scenario
+def set_signal_unchanged(path):
+    """What signal.signal and _signal.signal say and do, before and after the import."""
+    import _signal
+    import inspect
+    import traceback
+
+    def noted(call):
+        try:
+            result = call()
+        except BaseException as error:
+            frames = len(traceback.extract_tb(error.__traceback__))
+            return f"{type(error).__name__}{error.args!r} frames={frames}"
+        return repr(result)
+
+    def off_main_thread():
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(noted(lambda: signal.signal(signal.SIGTERM, handler))))
+        thread.start()
+        thread.join()
+        return seen[0]
+
+    def handler(number, frame):
+        pass
+
+    def facts():
+        function = _signal.signal
+        return {
+            "repr": repr(function), "type": type(function).__name__, "name": function.__name__,
+            "qualname": function.__qualname__, "module": function.__module__, "self": repr(function.__self__),
+            "doc": function.__doc__, "text_signature": function.__text_signature__,
+            "signature": str(inspect.signature(function)), "public_signature": str(inspect.signature(signal.signal)),
+            "set": noted(lambda: signal.signal(signal.SIGTERM, handler)),
+            "back": noted(lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL)),
+            "raw_previous": noted(lambda: _signal.signal(signal.SIGINT, _signal.default_int_handler)),
+            "enum_number": noted(lambda: signal.signal(signal.Signals.SIGHUP, signal.Handlers.SIG_DFL)),
+            "kill": noted(lambda: signal.signal(signal.SIGKILL, handler)),
+            "zero": noted(lambda: signal.signal(0, handler)),
+            "not_callable": noted(lambda: signal.signal(signal.SIGTERM, 42)),
+            "text_number": noted(lambda: signal.signal("15", signal.SIG_DFL)),
+            "one_argument": noted(lambda: _signal.signal(signal.SIGTERM)),
+            "three_arguments": noted(lambda: _signal.signal(signal.SIGTERM, handler, None)),
+            "keyword": noted(lambda: _signal.signal(signalnum=signal.SIGTERM, handler=handler)),
+            "off_main_thread": off_main_thread(),
+        }
+
+    original = _signal.signal
+    before = facts()
+    import _torvane
+    after = facts()
+    report(before=before, after=after, wrapped=_signal.signal is not original,
+           engine=_torvane.get_backend_info()["backend"])
 
 
 @scenario

@@ -1,9 +1,13 @@
 """Letting go of everything, seen from outside: cleanup(), console events and the end of the
 process, each in child processes of their own (lifecycle_child.py), each with a timeout."""
 
+import ctypes
 import json
 import os
+import random
+import select
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -121,14 +125,52 @@ def test_opening_after_cleanup_is_refused_and_leaks_nothing(data_file):
 
 
 # ---- console events ------------------------------------------------------------------------
+# torvane acts on SIGINT, SIGQUIT, SIGHUP and SIGTERM only while their disposition is the
+# default one; a signal the program handles itself is the program's alone.
 
-@pytest.mark.parametrize("signame, main_thread_saw", [
-    ("SIGINT", "KeyboardInterrupt"),  # Python's own handler, passed the event on
-    ("SIGQUIT", "SIGQUIT"),           # a Python handler installed before the import
-])
-def test_interrupt_refuses_reads_and_writes_from_then_on(data_file, signame, main_thread_saw):
-    facts = child_report("interrupt", data_file, SIGNAL=signame)
-    assert facts["main_thread_saw"] == main_thread_saw
+WORKING = {"read": "bytes 4", "read_at": "bytes 4", "readinto": "4", "write": "1", "write_at": "1",
+           "seek": "1", "tell": "1", "truncate": "None", "flush": "None"}
+FULL_READ = "bytes 1048576"
+
+
+def wait_for_ready(child, deadline):
+    """Reads the child's output up to its "ready" line, byte by byte so that the rest stays in
+    the pipe for finish(). A child that ends or stays silent fails the test."""
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([child.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        byte = os.read(child.stdout.fileno(), 1) if ready else b""
+        if not byte:
+            child.kill()
+            pytest.fail(f"{child.args} never became ready: {line!r} {finish(child)}")
+        line += byte
+    assert line == b"ready\n", line
+
+
+def signalled(scenario, data_file, signame, **env):
+    """Starts `scenario` with SIGNAL=`signame`, sends it that signal once it is ready, and
+    returns finish()."""
+    child = start_child(scenario, data_file, SIGNAL=signame, **env)
+    wait_for_ready(child, time.monotonic() + TIMEOUT)
+    child.send_signal(getattr(signal, signame))
+    return finish(child)
+
+
+def assert_still_working(facts, descriptors):
+    assert facts["reads"] == [FULL_READ]
+    assert {name: facts["operations"][name] for name in WORKING} == WORKING
+    assert facts["operations"]["fileno"] >= 0
+    assert facts["new_file"] == ["bytes 4", "1"]
+    assert facts["descriptors"] == descriptors
+
+
+@pytest.mark.parametrize("before", ["", "asyncio.run", "add_signal_handler", "signal.signal"])
+def test_interrupt_refuses_reads_and_writes_from_then_on(data_file, before):
+    # SIGINT with Python's default handler, also once the program took SIGINT and gave it back
+    # (asyncio.run() does on its way out): the engine is interrupted, and KeyboardInterrupt
+    # still reaches the main thread.
+    facts = child_report("interrupt", data_file, BEFORE=before)
+    assert facts["main_thread_saw"] == "KeyboardInterrupt"
     for opened in ("opened before", "opened after"):
         operations = facts[opened]
         for name in ("read", "read_at", "write", "write_at"):
@@ -140,31 +182,126 @@ def test_interrupt_refuses_reads_and_writes_from_then_on(data_file, signame, mai
         assert operations["fileno"] >= 0, opened
 
 
-@pytest.mark.xfail(strict=True, reason="asyncio.run() installs its own SIGINT handler with "
-                   "signal.signal(), which replaces the console handler's, so Ctrl+C inside "
-                   "asyncio.run() never reaches it on Linux")
-def test_interrupt_inside_asyncio_run_refuses_reads(data_file):
-    assert child_report("interrupt_in_asyncio_run", data_file) == {"read": INTERRUPTED}
+def test_interrupt_inside_asyncio_run_is_asyncios(data_file):
+    # asyncio.run()'s own SIGINT handler cancels the main task; its finally block still reads,
+    # writes and opens files, and asyncio.run() then raises KeyboardInterrupt.
+    returncode, stdout, stderr = signalled("interrupt_in_asyncio_run", data_file, "SIGINT")
+    assert (returncode, stderr) == (0, ""), stdout
+    facts = json.loads(stdout.splitlines()[-1])
+    assert (facts["main_task"], facts["asyncio.run"]) == ("cancelled", "KeyboardInterrupt")
+    assert_still_working(facts, descriptors=1)
 
 
-@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP"])
-def test_close_event_ends_the_process_by_its_signal(data_file, signame):
-    returncode, stdout, stderr = finish(start_child("close_event", data_file, SIGNAL=signame))
+@pytest.mark.parametrize("how, signame", [
+    ("signal before import", "SIGTERM"),
+    ("signal before import", "SIGHUP"),
+    ("signal before import", "SIGQUIT"),
+    ("signal before import", "SIGINT"),
+    ("signal after import", "SIGTERM"),
+    ("add_signal_handler", "SIGTERM"),
+    ("add_signal_handler", "SIGHUP"),
+])
+def test_a_signal_the_program_handles_leaves_its_files_alone(data_file, how, signame):
+    # The program's own handler starts a graceful shutdown: the reads in flight finish, files
+    # opened before still read and write, new files open, and nothing was closed.
+    returncode, stdout, stderr = signalled("own_handler", data_file, signame, HOW=how)
+    assert (returncode, stderr) == (0, ""), stdout
+    assert_still_working(json.loads(stdout.splitlines()[-1]), descriptors=4)
+
+
+IN_CLOSE = 0x08 | 0x10  # IN_CLOSE_WRITE | IN_CLOSE_NOWRITE
+
+
+class CloseWatch:
+    """The order in which files are closed, seen through inotify."""
+
+    def __init__(self, paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        self.paths = {}
+        for path in paths:
+            wd = self.libc.inotify_add_watch(self.fd, os.fsencode(path), IN_CLOSE)
+            assert wd >= 0, os.strerror(ctypes.get_errno())
+            self.paths[wd] = path
+
+    def closes(self):
+        """The paths closed since the last call, in order."""
+        closed = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return closed
+            offset = 0
+            while offset < len(data):
+                wd, mask, _, name_length = struct.unpack_from("iIII", data, offset)
+                offset += 16 + name_length
+                if mask & IN_CLOSE:
+                    closed.append(self.paths[wd])
+
+    def close(self):
+        os.close(self.fd)
+
+
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP", "SIGQUIT"])
+def test_default_disposition_ends_the_process_by_its_signal(data_file, tmp_path, signame):
+    # SIGTERM and SIGHUP close every file first: each watched file's close comes before the
+    # kernel closes the two markers as the process ends, one opened before the watched files
+    # and one after them (the kernel closes a dying process's descriptors in order, one way
+    # round or the other). SIGQUIT marks the engine interrupted and goes on to its default.
+    watched = [tmp_path / f"watched{i}" for i in range(4)]
+    markers = [tmp_path / "first_marker", tmp_path / "last_marker"]
+    for path in watched + markers:
+        path.write_bytes(b"x" * 4096)
+    watch = CloseWatch(watched + markers)
+    try:
+        child = start_child("close_event", str(tmp_path), IN_FLIGHT_FILE=data_file)
+        wait_for_ready(child, time.monotonic() + TIMEOUT)
+        watch.closes()  # whatever opening them closed
+        child.send_signal(getattr(signal, signame))
+        returncode, stdout, stderr = finish(child)
+        closes = watch.closes()
+    finally:
+        watch.close()
     assert returncode == -getattr(signal, signame), (stdout, stderr)
-    assert stdout == "ready\n"
-    assert stderr == ""
+    assert (stdout, stderr) == ("", "")
+    assert sorted(closes) == sorted(watched + markers), closes
+    if signame != "SIGQUIT":
+        assert set(closes[:4]) == set(watched), closes
 
 
-@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP"])
-def test_close_event_closes_every_file_before_the_program_hears_of_it(data_file, signame):
-    # A Python handler installed before the import runs after the console handler returned:
-    # by then every file is closed, its reads settled, and new files are interrupted.
-    facts = child_report("close_event", data_file, SIGNAL=signame, HANDLER="python")
-    assert facts["handler_ran"]
-    assert facts["descriptors_left"] == 0
-    assert facts["reads"] and set(facts["reads"]) <= READ_SETTLED, facts["reads"]
-    assert facts["operations"] == all_not_open(facts["operations"])
-    assert facts["new_read"] == INTERRUPTED
+def test_close_events_at_random_moments_end_every_process_by_its_signal(data_file):
+    # Hunts the program running on between the first close and the end of the process: it
+    # meets closed files, and its traceback and exit status 1 come before the signal's. Each
+    # child keeps two loops busy with every kind of operation; the signals come at random.
+    rng = random.Random()
+    children = [start_child("busy_until_signalled", data_file) for _ in range(32)]
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        plan = []
+        for child in children:
+            wait_for_ready(child, deadline)
+            plan.append((time.monotonic() + rng.uniform(0.0, 0.3), child, rng.choice([signal.SIGTERM, signal.SIGHUP])))
+        for when, child, signum in sorted(plan, key=lambda step: step[0]):
+            time.sleep(max(0.0, when - time.monotonic()))
+            child.send_signal(signum)
+        endings = finish_all(children)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    wanted = [-signum for _, _, signum in plan]
+    assert [(returncode, stderr) for returncode, _, stderr in endings] == [(w, "") for w in wanted]
+
+
+def test_set_signal_behaves_as_before_the_import(data_file):
+    # The wrapper torvane puts in the place of _signal.signal keeps its signature, results,
+    # errors and tracebacks.
+    facts = child_report("set_signal_unchanged", data_file)
+    assert facts["wrapped"]
+    assert facts["after"] == facts["before"]
 
 
 # ---- the end of the process without cleanup() -----------------------------------------------

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/cooperative_budget.h"
 #include "bridge/loop_dispatcher.h"
@@ -95,10 +96,18 @@ public:
     void remove_session(std::uint64_t id);
 
     // Cancels and closes every open file, waiting up to 500 ms for each; empties the registry.
-    // Any thread. Runs with the interpreter lock, which a caller without it (the console
-    // handler) has taken for it, and releases it around each sleep; with nothing registered it
-    // returns at once without touching the interpreter.
+    // Any thread. Runs with the interpreter lock, which it takes for a caller without it, and
+    // releases it around each sleep; with nothing registered it returns at once without
+    // touching the interpreter.
     void cancel_all();
+
+    // For a process that a signal is about to end: marks the engine interrupted, cancels and
+    // closes every open file without waiting for the cancelled operations, and returns still
+    // holding the interpreter lock, which it takes for a caller without it and never releases,
+    // so that no Python code sees any of it before the end. The registry and its Python
+    // references are left alone. The caller must end the process straight after. Any thread;
+    // with nothing registered it returns at once, changing nothing.
+    void close_all_before_the_end();
 
     // Closes one file: cancel, bounded wait, close the handle, unregister. Returns a future
     // resolved with None (new reference), or null with a Python error set.
@@ -150,6 +159,9 @@ private:
     // Processes one completion entry; the interpreter lock is held.
     void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
     void stop_workers_and_ports();
+    bool has_sessions() const;
+    // The sessions registered now, each kept alive by the copy.
+    std::vector<std::shared_ptr<Session>> registered_sessions() const;
     // A worker's way to take the interpreter lock for a stretch of work, and to give it up
     // after: counted from the moment it asks until it has let go, so that file operations on
     // other threads hand it the lock meanwhile (let_waiting_workers_run). The stretch includes

@@ -22,10 +22,11 @@ struct LoopServices;
 // releases Python references).
 //
 // Locking: `mutex` guards `position` and `file_size`. `open_flag` is claimed 1 -> 0 by a
-// compare-and-swap that elects the one closer (close or cancel_all). `handle` is written once,
-// by that closer, and read by operations without a lock. `pending_count` is raised before each
-// issue and lowered when its completion is processed, or at once when the issue failed or the
-// transfer finished inside the call: it counts what a close still has to wait for.
+// compare-and-swap that elects the one closer (a close, or the engine closing every file).
+// `handle` is written once, by that closer, and read by operations without a lock.
+// `pending_count` is raised before each issue and lowered when its completion is processed, or
+// at once when the issue failed or the transfer finished inside the call: it counts what a
+// close still has to wait for.
 struct Session {
     std::uint64_t id = 0;
     std::atomic<win::HANDLE> handle{win::INVALID_HANDLE_VALUE};

@@ -1,5 +1,5 @@
 // src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
-// and cancelling every file at shutdown.
+// and cancelling every file at shutdown or when a signal ends the process.
 #include <stdexcept>
 #include <vector>
 
@@ -111,33 +111,47 @@ void IOCPManager::remove_session(std::uint64_t id) {
     // references.
 }
 
+bool IOCPManager::has_sessions() const {
+    std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+    return !sessions_.empty();
+}
+
+std::vector<std::shared_ptr<Session>> IOCPManager::registered_sessions() const {
+    std::vector<std::shared_ptr<Session>> snapshot;
+    std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+    snapshot.reserve(sessions_.size());
+    for (auto& entry : sessions_) snapshot.push_back(entry.second);
+    return snapshot;
+}
+
+namespace {
+
+// Elects the caller as the session's closer: false when a close already has it.
+bool take_over_closing(Session& session) {
+    std::uint8_t expected = 1;
+    if (!session.open_flag.compare_exchange_strong(expected, 0)) return false;
+    return session.handle.load() != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 void IOCPManager::cancel_all() {
-    {
-        // Nothing registered: nothing to close and no Python reference to drop, so the
-        // interpreter is left alone. The console handler may call this while the interpreter
-        // finalises, after the exit hook has emptied the registry.
-        std::shared_lock<std::shared_mutex> guard(sessions_lock_);
-        if (sessions_.empty()) return;
-    }
+    // Nothing registered: nothing to close and no Python reference to drop, so the
+    // interpreter is left alone. The console handler may call this while the interpreter
+    // finalises, after the exit hook has emptied the registry.
+    if (!has_sessions()) return;
     // Python threads issue operations on a file's handle while they hold the interpreter lock,
     // so handles closed under that lock are never pulled from beneath an operation being
-    // issued. A caller without it (the console handler's thread) takes it for the whole pass;
-    // each wait releases it around its sleeps, so the workers can process the cancelled
-    // operations meanwhile. Dropping the sessions at the end releases Python references too.
+    // issued. A caller without it takes it for the whole pass; each wait releases it around
+    // its sleeps, so the workers can process the cancelled operations meanwhile. Dropping the
+    // sessions at the end releases Python references too.
     const bool has_gil = PyGILState_Check();
     PyGILState_STATE gil{};
     if (!has_gil) gil = PyGILState_Ensure();
 
-    std::vector<std::shared_ptr<Session>> open_files;
-    {
-        std::shared_lock<std::shared_mutex> guard(sessions_lock_);
-        open_files.reserve(sessions_.size());
-        for (auto& entry : sessions_) open_files.push_back(entry.second);
-    }
+    std::vector<std::shared_ptr<Session>> open_files = registered_sessions();
     for (auto& session : open_files) {
-        std::uint8_t expected = 1;
-        if (!session->open_flag.compare_exchange_strong(expected, 0)) continue;  // a close has it
-        if (session->handle.load() == INVALID_HANDLE_VALUE) continue;
+        if (!take_over_closing(*session)) continue;
         cancel_and_wait(*session, kCancelAllBudgetMs);
         close_session_handle(*session);
     }
@@ -151,6 +165,23 @@ void IOCPManager::cancel_all() {
     open_files.clear();
     registered.clear();
     if (!has_gil) PyGILState_Release(gil);
+}
+
+void IOCPManager::close_all_before_the_end() {
+    if (!has_sessions()) return;
+    // Taken and never given back: a Python thread that ran after the first close, or after the
+    // engine was marked interrupted, would meet closed files or refused reads and could end
+    // the process its own way (a traceback, status 1) before the signal does. The waits of
+    // cancel_all would hand it the lock, so nothing here waits for the cancelled operations;
+    // the kernel ends them with the process. The registry is left as it is, since dropping
+    // sessions could run Python code.
+    if (!PyGILState_Check()) PyGILState_Ensure();
+    interrupted.store(true);
+    for (auto& session : registered_sessions()) {
+        if (!take_over_closing(*session)) continue;
+        CancelIoEx(session->handle.load(), nullptr);
+        close_session_handle(*session);
+    }
 }
 
 }  // namespace torvane

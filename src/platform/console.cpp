@@ -1,16 +1,17 @@
 // src/platform/console.cpp: console control events on Linux: SIGINT, SIGQUIT, SIGHUP and
-// SIGTERM delivered to handler routines on a console thread of the layer.
+// SIGTERM, while the layer has claimed them, delivered to handler routines on a console thread
+// of the layer.
 //
 // How an event travels:
 //   1. The signal handler (async-signal-safe) counts the signal, keeps its siginfo and writes
 //      one byte to the wake pipe. Nothing else happens in signal context.
-//   2. The console thread, started by the first successful SetConsoleCtrlHandler, reads the
-//      pipe and dispatches every counted signal: it calls the routines, newest first, until one
-//      returns TRUE, on its own thread and without any lock of this file held.
-//   3. Then the signal goes on to the disposition that was in place before the layer installed
-//      itself, unless a routine handled a CTRL_C or CTRL_BREAK event. CTRL_CLOSE and
-//      CTRL_SHUTDOWN always go on: a routine that returns TRUE has closed its files, and the
-//      process ends as it would have without the layer.
+//   2. The console thread, started by the first successful SetConsoleCtrlHandler or claim,
+//      reads the pipe and dispatches every counted signal: it calls the routines, newest first,
+//      until one returns TRUE, on its own thread and without any lock of this file held.
+//   3. Then the signal goes on to the disposition that the claim found in place, unless a
+//      routine handled a CTRL_C or CTRL_BREAK event. CTRL_CLOSE and CTRL_SHUTDOWN always go
+//      on: a routine that returns TRUE has closed its files, and the process ends as it would
+//      have without the layer.
 //      - Default action: restore SIG_DFL and re-raise, so that the process ends by the signal
 //        and its exit status says so.
 //      - Earlier handler function: the signal is sent back, and the handler runs with the
@@ -34,16 +35,22 @@
 //   - Routines added later are called first; FALSE passes the event to the one added before.
 //   - Removal (add = FALSE) and a null routine are refused with ERROR_INVALID_PARAMETER: the
 //     engine registers its routine for the life of the process.
-//   - A signal that is ignored (SIG_IGN, as under nohup) when the first routine is added stays
-//     ignored. Dispositions are captured once; a disposition set later by someone else (for
-//     example Python's signal.signal) replaces this layer's handler for that signal.
-//   - The earlier handler's sa_mask and SA_RESETHAND are not emulated.
 //
-// Fork: the layer's pipes are close-on-exec. A child made by fork keeps no routines and no console
-// thread: the atfork hook puts the earlier dispositions back in the child, which then handles
-// signals as it would have without the layer and may add routines of its own. A signal that
-// reaches a child before that hook ran (or a vfork child, where no hook runs) is recognised by
-// its process id and handed straight to the earlier disposition, never to the parent's pipe.
+// Claims (console.h): the signals belong to the program, and the layer handles one only while
+// it has claimed it. A claim captures the disposition in place as the earlier one and installs
+// the layer's handler; an ignored signal (SIG_IGN, as under nohup) stays ignored. A disposition
+// set later by someone else (for example Python's signal.signal) replaces the layer's handler,
+// and the signal raises no event until it is claimed again, which captures afresh. A claim
+// while the layer's handler is still in place keeps the capture it has, so the layer never
+// captures itself. Release puts the capture back. The earlier handler's sa_mask and
+// SA_RESETHAND are not emulated.
+//
+// Fork: the layer's pipes are close-on-exec. A child made by fork keeps no routines, no claims
+// and no console thread: the atfork hook releases every claim in the child, which then handles
+// signals as it would have without the layer and may add routines and claim signals of its
+// own. A signal that reaches a child before that hook ran (or a vfork child, where no hook
+// runs) is recognised by its process id and handed straight to the earlier disposition, never
+// to the parent's pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -61,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/linux/errors.h"
 #include "platform/win32.h"
 
@@ -72,14 +80,16 @@ static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::i
                   std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
-// One watched signal: its console event, the disposition found when the layer installed
-// itself, and what the signal handler recorded for the console thread.
+// One watched signal: its console event, the disposition its claim found, and what the signal
+// handler recorded for the console thread.
 struct SignalSlot {
     int signo;
     DWORD event;
-    // `earlier` is filled, and `installed` set, under State::mutex when the handler is
-    // installed; read by the console thread, the atfork hook and the handler of a forked child.
-    std::atomic<bool> installed{false};
+    // `claimed` says that a claim installed the layer's handler and no release undid it (the
+    // handler may since have been replaced). Both are written under State::mutex by claims and
+    // releases; `earlier` is read under it by the console thread, and without it by the handler
+    // of a forked child before its atfork hook ran (no claim runs in that child meanwhile).
+    std::atomic<bool> claimed{false};
     struct sigaction earlier {};
     // Deliveries not yet dispatched: raised by the handler, taken by the console thread.
     std::atomic<unsigned> pending{0};
@@ -90,10 +100,12 @@ struct SignalSlot {
     siginfo_t info{};
     pid_t receiver = 0;
     // The thread the console thread sent the signal back to for the earlier handler, until the
-    // handler takes it there (0 otherwise), and the siginfo of the original delivery to give
-    // that handler. Whoever swaps `returned_to` to 0 owns that delivery.
+    // handler takes it there (0 otherwise), the siginfo of the original delivery to give that
+    // handler, and the handler itself (a copy: a claim may change `earlier` meanwhile). Whoever
+    // swaps `returned_to` to 0 owns that delivery.
     std::atomic<pid_t> returned_to{0};
     siginfo_t returned_info{};
+    struct sigaction returned_action {};
 };
 
 SignalSlot slots[] = {
@@ -112,8 +124,9 @@ SignalSlot* slot_for(int signo) {
 
 // Everything but the signal slots. Allocated once and never destroyed, so that the console
 // thread can still run while static destructors run at exit.
-// Locking: `mutex` guards `routines`, `started` and the installation of the slots. The console
-// thread copies `routines` under it and calls them unlocked; no routine runs with it held.
+// Locking: `mutex` guards `routines`, `started` and the claims of the slots. The console thread
+// copies `routines` and the slot's `earlier` under it and calls them unlocked; no routine runs
+// with it held.
 struct State {
     std::mutex mutex;
     std::vector<PHANDLER_ROUTINE> routines;  // newest first
@@ -152,11 +165,11 @@ bool has_function(const struct sigaction& action) {
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
-void call_earlier_function(const SignalSlot& slot, siginfo_t* info) {
-    if (slot.earlier.sa_flags & SA_SIGINFO) {
-        slot.earlier.sa_sigaction(slot.signo, info, nullptr);
+void call_earlier_function(int signo, const struct sigaction& earlier, siginfo_t* info) {
+    if (earlier.sa_flags & SA_SIGINFO) {
+        earlier.sa_sigaction(signo, info, nullptr);
     } else {
-        slot.earlier.sa_handler(slot.signo);
+        earlier.sa_handler(signo);
     }
 }
 
@@ -186,7 +199,7 @@ void on_signal(int signo, siginfo_t* info, void*) {
         // A forked child whose atfork hook has not run (or a vfork child): the parent's
         // console thread is not ours, so act as the earlier disposition would have.
         if (has_function(slot->earlier)) {
-            call_earlier_function(*slot, info);
+            call_earlier_function(signo, slot->earlier, info);
         } else {
             end_by_default_action(signo);
         }
@@ -197,7 +210,7 @@ void on_signal(int signo, siginfo_t* info, void*) {
     pid_t returned_here = self;
     if (slot->returned_to.compare_exchange_strong(returned_here, 0, std::memory_order_acquire)) {
         // The console thread sent this one back for the earlier handler, on this thread.
-        call_earlier_function(*slot, &slot->returned_info);
+        call_earlier_function(signo, slot->returned_action, &slot->returned_info);
         write_byte(returned_write_fd);
         errno = saved_errno;
         return;
@@ -260,10 +273,11 @@ pid_t return_target(const Delivery& delivery, int signo) {
 // Sends the signal back to the thread chosen for it, for the earlier handler to run there with
 // the original siginfo, and waits until it ran. False when no thread was chosen, or it is gone
 // or lost the signal while exiting: then nothing ran and the caller runs the handler itself.
-bool return_for_earlier_handler(SignalSlot& slot, const Delivery& delivery) {
+bool return_for_earlier_handler(SignalSlot& slot, const struct sigaction& earlier, const Delivery& delivery) {
     pid_t const target = return_target(delivery, slot.signo);
     if (target == 0) return false;
     slot.returned_info = delivery.info;
+    slot.returned_action = earlier;
     slot.returned_to.store(target, std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), target, slot.signo) != 0) {
         slot.returned_to.store(0);
@@ -285,11 +299,13 @@ bool return_for_earlier_handler(SignalSlot& slot, const Delivery& delivery) {
     return true;
 }
 
-// Hands the signal to the disposition found at installation. Runs on the console thread.
-void pass_on(SignalSlot& slot) {
-    if (has_function(slot.earlier)) {
+// Hands the signal to `earlier`, the disposition its claim found. Runs on the console thread.
+void pass_on(SignalSlot& slot, const struct sigaction& earlier) {
+    if (has_function(earlier)) {
         Delivery delivery = latest_delivery(slot);
-        if (!return_for_earlier_handler(slot, delivery)) call_earlier_function(slot, &delivery.info);
+        if (!return_for_earlier_handler(slot, earlier, delivery)) {
+            call_earlier_function(slot.signo, earlier, &delivery.info);
+        }
     } else {
         end_by_default_action(slot.signo);
     }
@@ -297,9 +313,11 @@ void pass_on(SignalSlot& slot) {
 
 void dispatch(SignalSlot& slot) {
     std::vector<PHANDLER_ROUTINE> routines;
+    struct sigaction earlier {};
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         routines = state().routines;
+        earlier = slot.earlier;
     }
     bool handled = false;
     for (PHANDLER_ROUTINE routine : routines) {
@@ -310,7 +328,7 @@ void dispatch(SignalSlot& slot) {
     }
     bool const interruption = slot.event == CTRL_C_EVENT || slot.event == CTRL_BREAK_EVENT;
     if (handled && interruption) return;
-    pass_on(slot);
+    pass_on(slot, earlier);
 }
 
 void* console_thread_main(void*) {
@@ -354,20 +372,26 @@ int open_pipe(std::atomic<int>& read_fd, std::atomic<int>& write_fd) {
     return 0;
 }
 
-// Keeps the mutex consistent across fork and leaves a child without routines, console thread
-// or pipes, its signals back with the dispositions found at installation.
+// Puts back the disposition captured by the slot's claim when the layer's handler is still in
+// place; forgets the claim either way. State::mutex held.
+bool release_locked(SignalSlot& slot) {
+    if (!slot.claimed.exchange(false)) return false;
+    struct sigaction current {};
+    sigaction(slot.signo, nullptr, &current);
+    if (!is_ours(current)) return false;  // someone else's disposition stays
+    sigaction(slot.signo, &slot.earlier, nullptr);
+    return true;
+}
+
+// Keeps the mutex consistent across fork and leaves a child without routines, console thread,
+// pipes or claims, its signals back with the dispositions the claims found.
 void before_fork() { state().mutex.lock(); }
 void after_fork_in_parent() { state().mutex.unlock(); }
 void after_fork_in_child() {
     State& s = state();
     if (s.started) {
         for (SignalSlot& slot : slots) {
-            if (!slot.installed.load()) continue;
-            // A disposition set after ours belongs to someone else and stays.
-            struct sigaction current {};
-            sigaction(slot.signo, nullptr, &current);
-            if (is_ours(current)) sigaction(slot.signo, &slot.earlier, nullptr);
-            slot.installed.store(false);
+            release_locked(slot);
             slot.pending.store(0);
             slot.returned_to.store(0);
         }
@@ -378,15 +402,17 @@ void after_fork_in_child() {
     s.mutex.unlock();
 }
 
-// Starts the console thread and installs the signal handler. Called once, under the mutex.
-BOOL start_console(State& s) {
+// Starts the console thread once per process (again in a forked child). State::mutex held.
+bool ensure_console_started(State& s) {
+    if (s.started) return true;
     int err = open_pipe(wake_read_fd, wake_write_fd);
     if (err == 0) err = open_pipe(returned_read_fd, returned_write_fd);
     pthread_t thread;
     if (err == 0) err = -pthread_create(&thread, nullptr, console_thread_main, nullptr);
     if (err != 0) {
         close_pipes();
-        return platform::fail_errno(err);
+        platform::fail_errno(err);
+        return false;
     }
     pthread_setname_np(thread, "torvane-console");
     pthread_detach(thread);
@@ -396,25 +422,8 @@ BOOL start_console(State& s) {
         s.atfork_registered = true;
     }
     owner_pid.store(getpid());
-
-    struct sigaction ours {};
-    ours.sa_sigaction = on_signal;
-    ours.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    for (SignalSlot& slot : slots) {
-        struct sigaction current {};
-        sigaction(slot.signo, nullptr, &current);
-        if (is_ignored(current)) continue;
-        // The disposition replaced is the one this call reports, in case it changed since.
-        sigaction(slot.signo, &ours, &slot.earlier);
-        if (is_ignored(slot.earlier)) {
-            sigaction(slot.signo, &slot.earlier, nullptr);
-            continue;
-        }
-        slot.installed.store(true);
-    }
     s.started = true;
-    return TRUE;
+    return true;
 }
 
 }  // namespace
@@ -426,9 +435,50 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     for (PHANDLER_ROUTINE known : s.routines) {
         if (known == routine) return TRUE;
     }
-    if (!s.started && !start_console(s)) return FALSE;
+    if (!ensure_console_started(s)) return FALSE;
     s.routines.insert(s.routines.begin(), routine);
     return TRUE;
 }
 
 }  // namespace torvane::win
+
+namespace torvane::platform {
+
+using win::slot_for;
+using win::SignalSlot;
+
+bool claim_console_signal(int signo) {
+    SignalSlot* slot = slot_for(signo);
+    if (slot == nullptr) return false;
+    win::State& s = win::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    struct sigaction current {};
+    sigaction(signo, nullptr, &current);
+    if (win::is_ignored(current)) return false;
+    if (win::is_ours(current)) return true;  // still in place: the capture it has stays
+    if (!win::ensure_console_started(s)) return false;
+
+    struct sigaction ours {};
+    ours.sa_sigaction = win::on_signal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    // The disposition captured is the one this call replaces, in case it changed since the look.
+    struct sigaction replaced {};
+    sigaction(signo, &ours, &replaced);
+    if (win::is_ignored(replaced)) {
+        sigaction(signo, &replaced, nullptr);
+        return false;
+    }
+    slot->earlier = replaced;
+    slot->claimed.store(true);
+    return true;
+}
+
+bool release_console_signal(int signo) {
+    SignalSlot* slot = slot_for(signo);
+    if (slot == nullptr) return false;
+    std::lock_guard<std::mutex> lock(win::state().mutex);
+    return win::release_locked(*slot);
+}
+
+}  // namespace torvane::platform

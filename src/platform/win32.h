@@ -275,9 +275,10 @@ BOOL SetFileCompletionNotificationModes(HANDLE file, std::uint8_t flags);
 
 // ---- Console control events ----------------------------------------------------------------
 
-// Installs `routine` for SIGINT, SIGQUIT, SIGHUP and SIGTERM (as CTRL_C, CTRL_BREAK, CTRL_CLOSE
-// and CTRL_SHUTDOWN events). The routine runs on a console thread of the layer, never in the
-// signal handler and never with the interpreter lock.
+// Adds `routine` for the console events of SIGINT, SIGQUIT, SIGHUP and SIGTERM (CTRL_C,
+// CTRL_BREAK, CTRL_CLOSE and CTRL_SHUTDOWN) and starts the console thread. A signal raises
+// events only while the layer has claimed it (platform/console.h). The routine runs on the
+// console thread, never in the signal handler and never with the interpreter lock.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 
 }  // namespace torvane::win

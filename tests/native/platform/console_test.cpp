@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/win32.h"
 
 namespace {
@@ -273,6 +274,54 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, kEndedByShutdown, SIGTERM}),
     case_name);
 
+// Claims: a signal raises events only while claimed, and is passed on to what its latest claim
+// found in place. Without claim steps the child claims all four signals; with them, each step
+// prints its outcome before "ready".
+INSTANTIATE_TEST_SUITE_P(
+    Claims, ConsoleEvents,
+    testing::Values(
+        EventCase{"UnclaimedSignalRaisesNoEvent", {"--routines", "true", "--claim", "TERM"}, SIGINT,
+                  {"claim TERM 1", "ready"}, 0, {}, SIGINT},
+        EventCase{"ClaimCapturesWhatIsInPlaceThen",
+                  {"--routines", "false", "--set", "INT=function", "--claim", "INT", "--claim", "TERM"}, SIGINT,
+                  {"set INT=function", "claim INT 1", "claim TERM 1", "ready", "routine 0 0 console", "earlier 2 main"},
+                  SIGTERM, kEndedByShutdown, SIGTERM},
+        // The program takes the signal: it is theirs alone until claimed again.
+        EventCase{"ReplacedAfterClaimRaisesNoEvent",
+                  {"--routines", "true", "--claim", "INT", "--claim", "TERM", "--set", "INT=function"}, SIGINT,
+                  {"claim INT 1", "claim TERM 1", "set INT=function", "ready", "earlier 2 main"}, SIGTERM,
+                  kEndedByShutdown, SIGTERM},
+        // The program restores the default and the layer claims again: the default is what the
+        // event goes on to, not the handler of the first capture.
+        EventCase{"ReclaimCapturesAfresh",
+                  {"--earlier", "INT=function", "--routines", "false", "--claim", "INT", "--set", "INT=default",
+                   "--claim", "INT"},
+                  SIGINT, {"claim INT 1", "set INT=default", "claim INT 1", "ready", "routine 0 0 console"}, 0, {},
+                  SIGINT},
+        // A second claim must not capture the layer's own handler as the earlier disposition.
+        EventCase{"ClaimTwiceKeepsTheFirstCapture",
+                  {"--earlier", "INT=function", "--routines", "false", "--claim", "INT", "--claim", "INT", "--claim",
+                   "TERM"},
+                  SIGINT, {"claim INT 1", "claim INT 1", "claim TERM 1", "ready", "routine 0 0 console", "earlier 2 main"},
+                  SIGTERM, kEndedByShutdown, SIGTERM},
+        EventCase{"ClaimOfIgnoredSignalRefused", {"--earlier", "HUP=ignore", "--routines", "true", "--claim", "HUP",
+                                                  "--claim", "TERM"},
+                  SIGHUP, {"claim HUP 0", "claim TERM 1", "ready"}, SIGTERM, kEndedByShutdown, SIGTERM},
+        EventCase{"ReleaseRestoresTheCapture",
+                  {"--earlier", "INT=function", "--routines", "true", "--claim", "INT", "--claim", "TERM", "--release",
+                   "INT"},
+                  SIGINT, {"claim INT 1", "claim TERM 1", "release INT 1", "ready", "earlier 2 main"}, SIGTERM,
+                  kEndedByShutdown, SIGTERM},
+        EventCase{"ReleaseLeavesALaterDisposition",
+                  {"--routines", "true", "--claim", "INT", "--claim", "TERM", "--set", "INT=function", "--release",
+                   "INT"},
+                  SIGINT, {"claim INT 1", "claim TERM 1", "set INT=function", "release INT 0", "ready", "earlier 2 main"},
+                  SIGTERM, kEndedByShutdown, SIGTERM},
+        EventCase{"ReleaseOfUnclaimedSignalChangesNothing",
+                  {"--routines", "true", "--claim", "TERM", "--release", "INT"}, SIGINT,
+                  {"claim TERM 1", "release INT 0", "ready"}, 0, {}, SIGINT}),
+    case_name);
+
 // Processes made while the layer runs: a fork keeps neither routines nor a share of the wake
 // pipe (its own SIGTERM ends it, and the parent's console thread still serves the parent), and
 // a program started from a routine inherits no descriptor and no blocked signal of the layer,
@@ -360,5 +409,32 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleRefusals,
                                          RefusedCall{"RemoveRoutine", never_called, FALSE},
                                          RefusedCall{"RemoveNull", nullptr, FALSE}),
                          [](const testing::TestParamInfo<RefusedCall>& info) { return info.param.name; });
+
+// Claims and releases refused without touching the test process: signals the layer does not
+// watch, and a release of a signal never claimed.
+struct RefusedClaim {
+    const char* name;
+    bool (*call)(int signo);
+    int signo;
+};
+
+class ClaimRefusals : public testing::TestWithParam<RefusedClaim> {};
+
+TEST_P(ClaimRefusals, FalseAndDispositionUnchanged) {
+    const RefusedClaim& c = GetParam();
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(c.signo, nullptr, &before), 0);
+    EXPECT_FALSE(c.call(c.signo)) << c.name;
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(c.signo, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ClaimRefusals,
+    testing::Values(RefusedClaim{"ClaimUnwatchedSignal", torvane::platform::claim_console_signal, SIGUSR1},
+                    RefusedClaim{"ReleaseUnwatchedSignal", torvane::platform::release_console_signal, SIGUSR1},
+                    RefusedClaim{"ReleaseNeverClaimed", torvane::platform::release_console_signal, SIGINT}),
+    [](const testing::TestParamInfo<RefusedClaim>& info) { return info.param.name; });
 
 }  // namespace

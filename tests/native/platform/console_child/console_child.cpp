@@ -1,13 +1,18 @@
 // tests/native/platform/console_child/console_child.cpp: a process for the console event tests.
-// It sets up earlier signal dispositions, adds handler routines, prints "ready", and reports
-// on standard output, one line per write, what the routines and earlier handlers saw. The
-// test sends it real signals and judges the transcript and how the process ended.
+// It sets up earlier signal dispositions, adds handler routines, claims signals, prints
+// "ready", and reports on standard output, one line per write, what the routines and earlier
+// handlers saw. The test sends it real signals and judges the transcript and how the process
+// ended.
 //
-//   console_child [--earlier SIG=default|ignore|function|siginfo]... [--routines true,false,...]
-//                 [--add-twice] [--fork-probe libc|raw] [--spawn-in-routine fork|posix_spawn]
-//                 [--int-receiver-exits]
+//   console_child [--earlier SIG=KIND]... [--routines true,false,...] [--add-twice]
+//                 [--claim SIG | --release SIG | --set SIG=KIND]... [--fork-probe libc|raw]
+//                 [--spawn-in-routine fork|posix_spawn] [--int-receiver-exits]
 //   console_child --count-fds
-// SIG is INT, QUIT, HUP or TERM. Routine i returns the i-th value; routines are added in order.
+// SIG is INT, QUIT, HUP or TERM; KIND is default, ignore, function or siginfo. --earlier sets a
+// disposition before the routines are added. Routine i returns the i-th value; routines are
+// added in order. Then the claim steps run in the order given, each printing its outcome
+// ("claim INT 1", "release TERM 0", "set INT=function"); without any, all four signals are
+// claimed silently, as a program that leaves them to the layer does.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +27,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/win32.h"
 
 namespace {
@@ -90,6 +97,16 @@ int signal_named(std::string_view name) {
     }
     Line() << "unknown signal name";
     std::exit(2);
+}
+
+// "SIG=KIND" split at its '='.
+std::pair<std::string_view, std::string_view> split_setting(std::string_view setting) {
+    std::size_t const eq = setting.find('=');
+    if (eq == std::string_view::npos) {
+        Line() << "expected SIG=KIND";
+        std::exit(2);
+    }
+    return {setting.substr(0, eq), setting.substr(eq + 1)};
 }
 
 void set_earlier(int signo, std::string_view kind) {
@@ -216,6 +233,27 @@ int count_fds() {
 
 }  // namespace
 
+// One claim step: --claim, --release or --set, with its argument.
+struct ClaimStep {
+    std::string_view option;
+    std::string_view argument;
+};
+
+void run_claim_step(const ClaimStep& step) {
+    std::string line(step.option.substr(2));
+    line.append(" ").append(step.argument);
+    if (step.option == "--set") {
+        auto const [name, kind] = split_setting(step.argument);
+        set_earlier(signal_named(name), kind);
+        Line() << line.c_str();
+        return;
+    }
+    int const signo = signal_named(step.argument);
+    bool const done = step.option == "--claim" ? torvane::platform::claim_console_signal(signo)
+                                               : torvane::platform::release_console_signal(signo);
+    Line() << line.c_str() << (done ? " 1" : " 0");
+}
+
 int main(int argc, char** argv) {
     main_thread_id = gettid();
     self_path = argv[0];
@@ -229,12 +267,12 @@ int main(int argc, char** argv) {
     int routine_count = 0;
     bool add_twice = false, int_receiver_exits = false;
     std::string_view fork_probe;
+    std::vector<ClaimStep> claim_steps;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view const arg = args[i];
         if (arg == "--earlier" && i + 1 < args.size()) {
-            std::string_view const spec = args[++i];
-            std::size_t const eq = spec.find('=');
-            set_earlier(signal_named(spec.substr(0, eq)), spec.substr(eq + 1));
+            auto const [name, kind] = split_setting(args[++i]);
+            set_earlier(signal_named(name), kind);
         } else if (arg == "--routines" && i + 1 < args.size()) {
             std::string_view list = args[++i];
             while (!list.empty() && routine_count < kMaxRoutines) {
@@ -242,6 +280,8 @@ int main(int argc, char** argv) {
                 routine_results[routine_count++] = list.substr(0, comma) == "true";
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             }
+        } else if ((arg == "--claim" || arg == "--release" || arg == "--set") && i + 1 < args.size()) {
+            claim_steps.push_back({arg, args[++i]});
         } else if (arg == "--add-twice") {
             add_twice = true;
         } else if (arg == "--fork-probe" && i + 1 < args.size()) {
@@ -266,6 +306,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < routine_count; ++i) add_routine(i);
     if (add_twice) add_routine(0);
+    if (claim_steps.empty()) {
+        for (const NamedSignal& s : kSignals) torvane::platform::claim_console_signal(s.signo);
+    }
+    for (const ClaimStep& step : claim_steps) run_claim_step(step);
     if (!fork_probe.empty()) probe_fork(fork_probe == "raw");
     Line() << "ready";
     for (;;) pause();
