@@ -9,7 +9,9 @@ import asyncio
 import json
 import multiprocessing
 import os
+import signal
 import sys
+import time
 
 import _torvane
 
@@ -117,6 +119,23 @@ def fork_with_reads_in_flight(path):
         whole = all(data == pattern((i + 1) << 20)[i << 20:] for i, data in enumerate(results))
         return {"child": status, "parent_reads_whole": whole}
     return asyncio.run(parent())
+
+
+@scenario
+def child_gets_console_events_of_its_own(path):
+    def body(path):
+        correct_read(path, 0, 4096)  # the child's engine starts, and takes the signals again
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+        except KeyboardInterrupt:
+            pass
+        try:
+            asyncio.run(read_at(path, 0, 16))
+        except KeyboardInterrupt as error:
+            return error.args == ("interrupted",)
+        return False
+    return {"child": in_child(path, body)}
 
 
 def pool_task(args):

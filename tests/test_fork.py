@@ -37,6 +37,7 @@ def run_scenario(name, data_file):
     ("child_writes_and_reads_back", {"child": 0}),
     ("inherited_file_in_child", {"child": 0, "parent_file_still_reads": True}),
     ("fork_with_reads_in_flight", {"child": 0, "parent_reads_whole": True}),
+    ("child_gets_console_events_of_its_own", {"child": 0}),  # and the parent's stay its own
     ("multiprocessing_pool", {"workers_read": 64, "parent_read_in_flight": True}),
 ])
 def test_fork_leaves_the_parent_alone_and_the_child_works(data_file, name, expected):
