@@ -131,3 +131,41 @@ def test_completions_reach_a_loop_kept_busy_by_cached_reads(make_file, operation
         return finished
 
     assert run(main()) == 50
+
+
+@pytest.mark.parametrize("operation", [
+    lambda f: f.read(),                   # at the end of the file
+    lambda f: f.read_at(100, 10),         # past the end
+    lambda f: f.readinto(bytearray(8)),   # at the end
+    lambda f: f.write(b""),
+    lambda f: f.seek(0, 2),
+    lambda f: f.tell(),
+    lambda f: f.truncate(10),
+    lambda f: f.flush(),
+    lambda f: f.read_at(-1, 1),           # refused
+    lambda f: f.seek(0, 7),               # refused
+], ids=["read_at_eof", "read_at_past_end", "readinto_at_eof", "empty_write", "seek", "tell", "truncate",
+        "flush", "negative_offset", "bad_whence"])
+def test_awaiting_futures_that_are_already_done_lets_timeouts_fire(make_file, operation):
+    # A coroutine polling at the end of a file never suspends on its own: each future is done
+    # when it is returned. The loop must still get its turns, so that wait_for's timeout fires.
+    path = make_file(pattern(10))
+    polls = 0
+
+    async def poll(f):
+        nonlocal polls
+        for polls in range(1, 2_000_000):
+            try:
+                await operation(f)
+            except (ValueError, OSError):
+                pass
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        await f.seek(0, 2)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(poll(f), 0.05)
+        await f.close()
+
+    run(main())
+    assert polls < 2_000_000

@@ -60,7 +60,8 @@ void CooperativeBudget::refill(Turn& turn) {
         const Turn::Deferred result = turn.deferred.front();
         turn.deferred.pop_front();
         // The awaiting task may have been cancelled meanwhile.
-        finish_delivery(PyObject_CallMethodOneArg(result.future, py_globals.str_set_result, result.value));
+        PyObject* method = result.failure ? py_globals.str_set_exception : py_globals.str_set_result;
+        finish_delivery(PyObject_CallMethodOneArg(result.future, method, result.value));
         Py_DECREF(result.future);
         Py_DECREF(result.value);
     }
@@ -68,22 +69,42 @@ void CooperativeBudget::refill(Turn& turn) {
 
 void CooperativeBudget::settle(PyObject* future, PyObject* value) {
     if (value == nullptr) {
-        fail_future(future, nullptr);  // the pending error: nothing to defer
+        settle_failure(future, nullptr);
         return;
     }
+    settle_outcome(future, value, false);
+}
+
+void CooperativeBudget::settle_failure(PyObject* future, PyObject* exception) {
+    if (exception == nullptr) exception = take_pending_exception();
+    if (exception == nullptr) {
+        fail_future(future, nullptr);  // the exception could not be made: its own error, at once
+        return;
+    }
+    settle_outcome(future, exception, true);
+}
+
+void CooperativeBudget::settle_outcome(PyObject* future, PyObject* value, bool failure) {
+    auto at_once = [&] {
+        if (failure) {
+            fail_future(future, value);
+        } else {
+            resolve_future(future, value);
+        }
+    };
     if (!turn_->refill_scheduled && !schedule_refill(*turn_)) {
         // A closed loop cannot run the refill: settle on the spot, as if unbudgeted.
-        resolve_future(future, value);
+        at_once();
         return;
     }
     if (turn_->remaining > 0) {
         --turn_->remaining;
-        resolve_future(future, value);
+        at_once();
         return;
     }
     try {
         Py_INCREF(future);
-        turn_->deferred.push_back({future, value});
+        turn_->deferred.push_back({future, value, failure});
     } catch (const std::bad_alloc&) {
         Py_DECREF(future);
         Py_DECREF(value);

@@ -48,8 +48,12 @@ public:
 
     // Resolves `future` with `value` (taking it over): at once while this turn has budget
     // left, else on a later turn, after the results deferred before it (skipped if the future
-    // is done by then). A null `value` fails the future with the pending Python error, at once.
+    // is done by then). A null `value` fails the future with the pending Python error instead.
     void settle(PyObject* future, PyObject* value);
+
+    // Fails `future` with `exception` (taken over; null: the pending Python error) under the
+    // same budget: a loop that keeps meeting a refusal must also let other tasks run.
+    void settle_failure(PyObject* future, PyObject* exception);
 
 private:
     struct Turn {
@@ -61,7 +65,8 @@ private:
 
         struct Deferred {
             PyObject* future;  // strong
-            PyObject* value;   // strong
+            PyObject* value;   // strong: the result, or the exception when `failure`
+            bool failure;
         };
 
         int remaining = kOperationsPerTurn;
@@ -78,6 +83,8 @@ private:
     static void refill(Turn& turn);
     // Schedules `turn`'s refill for the loop's next turn; false when the loop refuses.
     static bool schedule_refill(Turn& turn);
+    // settle() and settle_failure(): `value` is not null.
+    void settle_outcome(PyObject* future, PyObject* value, bool failure);
 
     std::shared_ptr<Turn> turn_;
     PyObject* call_soon_ = nullptr;        // the loop's bound call_soon

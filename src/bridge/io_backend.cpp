@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bridge/buffer_pool.h"
+#include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
@@ -31,7 +32,10 @@ PyObject* closed_future(Session& session) {
     if (session.is_open()) return nullptr;
     PyObject* future = PyObject_CallNoArgs(session.create_future);
     if (future == nullptr) return nullptr;
-    return fail_future(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    // Through the loop's budget, as every outcome known at once: a loop that keeps using a
+    // closed file must still let other tasks run.
+    session.budget->settle_failure(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    return future;
 }
 
 bool refused_as_interrupted(const Session& session) {

@@ -1,6 +1,7 @@
 // src/ops/operation_checks.cpp: the checks every file operation starts with.
 #include "ops/operation_checks.h"
 
+#include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "bridge/io_backend.h"
 #include "engine/iocp_manager.h"
@@ -24,9 +25,19 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
     return session;
 }
 
-PyObject* fail_refused_transfer(PyObject* future, std::uint8_t kind, std::uint32_t code) {
+PyObject* settle_now(Session& session, PyObject* future, PyObject* value) {
+    session.budget->settle(future, value);
+    return future;
+}
+
+PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
+    session.budget->settle_failure(future, exception);
+    return future;
+}
+
+PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code) {
     const char* call = kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
-    return fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), call));
+    return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
 }
 
 }  // namespace torvane

@@ -23,9 +23,16 @@ inline bool is_possible_range(std::int64_t start, std::uint64_t count) {
     return start >= 0 && count <= static_cast<std::uint64_t>(INT64_MAX - start);
 }
 
+// Every outcome an operation knows before it returns goes to its future through the loop's
+// cooperative budget, so that no loop of awaits on futures that are already done (reads at
+// the end of a file, seeks, refusals) keeps the event loop from running its other tasks.
+// Both take over their last argument (null: the pending Python error) and return `future`.
+PyObject* settle_now(Session& session, PyObject* future, PyObject* value);
+PyObject* fail_now(Session& session, PyObject* future, PyObject* exception);
+
 // Fails `future` as a transfer the system refused with `code` at once: a plain OSError with
 // the code and the call's name ("ReadFile failed", "WriteFile failed"). A transfer at an
 // impossible position is refused so (ERROR_NEGATIVE_SEEK) before the call. Returns `future`.
-PyObject* fail_refused_transfer(PyObject* future, std::uint8_t kind, std::uint32_t code);
+PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code);
 
 }  // namespace torvane

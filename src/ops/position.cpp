@@ -10,16 +10,16 @@ using namespace win;
 
 namespace {
 
-PyObject* resolved_position(PyObject* future, std::int64_t position) {
-    return resolve_future(future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
+PyObject* resolved_position(Session& session, PyObject* future, std::int64_t position) {
+    return settle_now(session, future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
 }
 
-PyObject* failed_os(PyObject* future, DWORD code, const char* message) {
-    return fail_future(future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+PyObject* failed_os(Session& session, PyObject* future, DWORD code, const char* message) {
+    return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), message));
 }
 
-PyObject* failed_value(PyObject* future, const char* message) {
-    return fail_future(future, new_exception(py_globals.value_error, message));
+PyObject* failed_value(Session& session, PyObject* future, const char* message) {
+    return fail_now(session, future, new_exception(py_globals.value_error, message));
 }
 
 }  // namespace
@@ -28,6 +28,7 @@ PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t 
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
+    if (whence < 0 || whence > 2) return failed_value(*session, future, "Invalid whence value");
     std::int64_t position;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
@@ -38,12 +39,11 @@ PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t 
         switch (whence) {
             case 0: session->position = offset; break;
             case 1: session->position = wrap(session->position, offset); break;
-            case 2: session->position = wrap(session->file_size, offset); break;
-            default: return failed_value(future, "Invalid whence value");
+            default: session->position = wrap(session->file_size, offset); break;
         }
         position = session->position;
     }
-    return resolved_position(future, position);
+    return resolved_position(*session, future, position);
 }
 
 PyObject* IOCPManager::tell(std::uint64_t id) {
@@ -55,14 +55,14 @@ PyObject* IOCPManager::tell(std::uint64_t id) {
         std::lock_guard<std::mutex> guard(session->mutex);
         position = session->position;
     }
-    return resolved_position(future, position);
+    return resolved_position(*session, future, position);
 }
 
 PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    if (size < 0) return failed_value(future, "negative size not allowed");
+    if (size < 0) return failed_value(*session, future, "negative size not allowed");
 
     // The system file pointer plays no part in I/O; it is moved only to mark the new end and
     // put back afterwards.
@@ -70,17 +70,17 @@ PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
     LARGE_INTEGER zero{}, saved{}, target{};
     target.QuadPart = size;
     if (!SetFilePointerEx(handle, zero, &saved, FILE_CURRENT)) {
-        return failed_os(future, GetLastError(), "SetFilePointerEx failed");
+        return failed_os(*session, future, GetLastError(), "SetFilePointerEx failed");
     }
     if (!SetFilePointerEx(handle, target, nullptr, FILE_BEGIN)) {
         DWORD code = GetLastError();
         SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
-        return failed_os(future, code, "SetFilePointerEx failed");
+        return failed_os(*session, future, code, "SetFilePointerEx failed");
     }
     if (!SetEndOfFile(handle)) {
         DWORD code = GetLastError();
         SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
-        return failed_os(future, code, "SetEndOfFile failed");
+        return failed_os(*session, future, code, "SetEndOfFile failed");
     }
     SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
     {
@@ -88,15 +88,15 @@ PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
         session->file_size = size;
         if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
     }
-    return resolve_future_with_none(future);
+    return settle_now(*session, future, Py_NewRef(Py_None));
 }
 
 PyObject* IOCPManager::flush(std::uint64_t id) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    if (!FlushFileBuffers(session->handle.load())) return failed_os(future, GetLastError(), "FlushFileBuffers failed");
-    return resolve_future_with_none(future);
+    if (!FlushFileBuffers(session->handle.load())) return failed_os(*session, future, GetLastError(), "FlushFileBuffers failed");
+    return settle_now(*session, future, Py_NewRef(Py_None));
 }
 
 }  // namespace torvane

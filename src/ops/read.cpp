@@ -22,14 +22,16 @@ std::int64_t clamp_to_size(std::int64_t start, std::int64_t size, std::int64_t f
     return size < 0 ? remaining : std::min(size, remaining);
 }
 
-PyObject* resolved_empty(PyObject* future) { return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0)); }
-
-PyObject* failed_interrupted(PyObject* future) {
-    return fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+PyObject* resolved_empty(Session& session, PyObject* future) {
+    return settle_now(session, future, PyBytes_FromStringAndSize(nullptr, 0));
 }
 
-PyObject* failed_too_large(PyObject* future) {
-    return fail_future(future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
+PyObject* failed_interrupted(Session& session, PyObject* future) {
+    return fail_now(session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+}
+
+PyObject* failed_too_large(Session& session, PyObject* future) {
+    return fail_now(session, future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    if (refused_as_interrupted(*session)) return failed_interrupted(future);
+    if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
 
     TakenRange range;
     std::int64_t count;
@@ -53,10 +55,10 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
         }
     }
     // A position before the start of the file (a seek there) is refused before any call.
-    if (range.start < 0) return fail_refused_transfer(future, kReadOp, win::ERROR_NEGATIVE_SEEK);
-    if (count == 0) return resolved_empty(future);
+    if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);
+    if (count == 0) return resolved_empty(*session, future);
     // A single transfer is limited to 4 GiB - 1.
-    if (count > kMaxTransfer) return failed_too_large(future);
+    if (count > kMaxTransfer) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(count);
     return issue_with_buffer(session, future, kReadOp, range, nullptr);
 }
@@ -65,16 +67,18 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    if (offset < 0) return fail_future(future, new_exception(py_globals.value_error, "negative offset not allowed"));
-    if (refused_as_interrupted(*session)) return failed_interrupted(future);
+    if (offset < 0) {
+        return fail_now(*session, future, new_exception(py_globals.value_error, "negative offset not allowed"));
+    }
+    if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
 
     std::int64_t count;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
         count = clamp_to_size(offset, size, session->file_size);
     }
-    if (count == 0) return resolved_empty(future);
-    if (count > kMaxTransfer) return failed_too_large(future);
+    if (count == 0) return resolved_empty(*session, future);
+    if (count > kMaxTransfer) return failed_too_large(*session, future);
     TakenRange range;
     range.start = offset;
     range.count = static_cast<std::uint32_t>(count);
@@ -89,7 +93,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     Py_buffer view;
     if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
-        return fail_future(future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
+        return fail_now(*session, future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
     }
     TakenRange range;
     std::int64_t count;
@@ -106,8 +110,8 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     }
     if (range.start < 0 || count == 0) {
         PyBuffer_Release(&view);
-        if (range.start < 0) return fail_refused_transfer(future, kReadOp, win::ERROR_NEGATIVE_SEEK);
-        return resolve_future(future, PyLong_FromLong(0));
+        if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);
+        return settle_now(*session, future, PyLong_FromLong(0));
     }
     range.count = static_cast<std::uint32_t>(count);
     OverlappedOp* record = new_view_op(target, view, range.count, future);
@@ -116,7 +120,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
             std::lock_guard<std::mutex> guard(session->mutex);
             range.give_back_unmoved(session->position, session->file_size, 0);
         }
-        return fail_future(future, nullptr);
+        return fail_now(*session, future, nullptr);
     }
     record->range = range;
     record->set_offset(static_cast<std::uint64_t>(range.start));

@@ -22,7 +22,7 @@ PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session
             std::lock_guard<std::mutex> guard(session->mutex);
             range.give_back_unmoved(session->position, session->file_size, 0);
         }
-        return fail_future(future, nullptr);
+        return fail_now(*session, future, nullptr);
     }
     if (source != nullptr) std::memcpy(record->data_address(), source, range.count);
     record->range = range;
@@ -76,7 +76,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     }
     session.pending_count.fetch_sub(1);
     session.dispatcher->operation_finished();
-    fail_refused_transfer(future, record->kind, code);
+    fail_refused_transfer(session, future, record->kind, code);
     record->completed.store(kIssueFailed);
     record->destroy();
     delete record;

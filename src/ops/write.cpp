@@ -28,9 +28,9 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
     PyObject* future = PyObject_CallNoArgs(session->create_future);
     if (future == nullptr) return nullptr;
     if (refused_as_interrupted(*session)) {
-        return fail_future(future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+        return fail_now(*session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
     }
-    if (length == 0) return resolve_future(future, PyLong_FromLong(0));
+    if (length == 0) return settle_now(*session, future, PyLong_FromLong(0));
 
     TakenRange range;
     range.count = static_cast<std::uint32_t>(length);
@@ -53,7 +53,7 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
             }
         }
     }
-    if (!possible) return fail_refused_transfer(future, kWriteOp, win::ERROR_NEGATIVE_SEEK);
+    if (!possible) return fail_refused_transfer(*session, future, kWriteOp, win::ERROR_NEGATIVE_SEEK);
 
     // The caller's buffer is released as soon as this returns: the record's own copy is what
     // gets written, the bytes as they were at the time of the call.
