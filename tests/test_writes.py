@@ -1,6 +1,7 @@
 """write and write_at: results, position and size rules, argument checks and failures."""
 
 import array
+import asyncio
 import os
 import subprocess
 
@@ -71,6 +72,52 @@ def test_back_to_back_writes_land_on_consecutive_ranges(make_file):
 
     run(main())
     assert read_back(path) == b"".join(bytes([65 + i]) * 1000 for i in range(20))
+
+
+def test_appends_from_several_writers_keep_every_byte(make_file):
+    # Two AsyncFile appenders and a plain one take turns: each write lands at the file's real
+    # end when it is made, so no writer's bytes overwrite another's.
+    path = make_file(b"")
+
+    async def main():
+        a, b = AsyncFile(path, "ab"), AsyncFile(path, "a+b")
+        with open(path, "ab", buffering=0) as plain:
+            for i in range(5):
+                assert await a.write(b"A%09d" % i) == 10
+                assert await b.write(b"B%09d" % i) == 10
+                plain.write(b"C%09d" % i)
+        await a.close()
+        await b.close()
+
+    run(main())
+    data = read_back(path)
+    assert len(data) == 150
+    records = [data[i:i + 10] for i in range(0, 150, 10)]
+    assert records == [b"%s%09d" % (w, i) for i in range(5) for w in (b"A", b"B", b"C")]
+
+
+@pytest.mark.parametrize("sizes", [
+    [10] * 200,                         # all finish inside the call
+    [200_000, 10, 70_000, 10, 3] * 20,  # some run in the workers, the next ones wait for them
+])
+def test_appends_issued_without_awaiting_land_in_order(make_file, sizes):
+    path = make_file(b"start")
+    chunks = [pattern(size, seed=i % 251) for i, size in enumerate(sizes)]
+
+    async def main():
+        f = AsyncFile(path, "ab")
+        other = AsyncFile(path, "ab")  # another appender moves the real end meanwhile
+        futures = [f.write(chunk) for chunk in chunks]
+        assert await other.write(b"other") == 5
+        assert await asyncio.gather(*futures) == sizes
+        await f.close()
+        await other.close()
+
+    run(main())
+    data = read_back(path)
+    ours = data[:5] + data[5:].replace(b"other", b"", 1)
+    assert len(data) == 5 + 5 + sum(sizes)
+    assert ours == b"start" + b"".join(chunks)
 
 
 def test_append_mode_writes_at_the_known_end_and_refuses_write_at(make_file):

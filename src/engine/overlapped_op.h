@@ -37,6 +37,9 @@ struct TakenRange {
     std::uint32_t count = 0;
     std::int64_t position_after = -1;  // the position it moved the session to; -1: none
     std::int64_t size_before = -1;     // the known size it raised the session's from; -1: none
+    // An append: the bytes go to the file's real end when they are written (other writers may
+    // have added to it), and `start` is only where the session expects that end to be.
+    bool at_end_of_file = false;
 
     // Gives back what a transfer of `moved` bytes did not move: the position and the known
     // size end after the bytes that were moved, unless a later operation has taken a range

@@ -26,7 +26,7 @@ PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session
     }
     if (source != nullptr) std::memcpy(record->data_address(), source, range.count);
     record->range = range;
-    record->set_offset(static_cast<std::uint64_t>(range.start));
+    record->set_offset(range.at_end_of_file ? FILE_WRITE_TO_END_OF_FILE : static_cast<std::uint64_t>(range.start));
     return issue(session, record, future);
 }
 

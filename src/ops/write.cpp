@@ -37,6 +37,9 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
     bool possible;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
+        // Appends go to the file's real end when they are written, in the order they were
+        // issued; the session counts them on top of the end it knows.
+        range.at_end_of_file = offset < 0 && session->append;
         range.start = offset < 0 ? (session->append ? session->file_size : session->position) : offset;
         // A position below 0 (a seek before the start) or a write that would end past the
         // largest file offset fails before it changes anything.

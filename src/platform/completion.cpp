@@ -48,7 +48,8 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
         return transfer_synchronously(file, op, buffer, length, done, nullptr);
     }
     std::uint64_t offset = ov->Offset | (std::uint64_t{ov->OffsetHigh} << 32);
-    if (offset >= first_negative_offset) return fail_code(win::ERROR_NEGATIVE_SEEK);
+    const bool at_end = op == Request::Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE;
+    if (offset >= first_negative_offset && !at_end) return fail_code(win::ERROR_NEGATIVE_SEEK);
     Port* port = file->port();
     // A synchronous handle that was never bound transfers on the calling thread; once bound
     // (an adopted pipe or deleted file duplicated from a descriptor), it runs through its port
@@ -61,6 +62,27 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     file->in_flight.fetch_add(1, std::memory_order_acq_rel);
     ov->Internal = win::ERROR_IO_PENDING;
     ov->InternalHigh = 0;
+    // A write to the end waits for its turn while an earlier one of the file still runs, so
+    // the two land in the order they were issued.
+    const bool my_turn = !at_end || file->claim_append_turn();
+    if (!my_turn) {
+        auto* waiting = new (std::nothrow) Request(op, file, ov, static_cast<char*>(buffer), offset, length);
+        if (waiting == nullptr) {
+            file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+            return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (file->wait_for_append_turn(waiting)) {
+            if (done != nullptr) *done = 0;
+            return fail_code(win::ERROR_IO_PENDING);
+        }
+        // The turn came free meanwhile: this one runs now, through the port.
+        if (!port->start(waiting)) {
+            Port::discard(waiting);
+            return fail_code(win::ERROR_INVALID_HANDLE);
+        }
+        if (done != nullptr) *done = 0;
+        return fail_code(win::ERROR_IO_PENDING);
+    }
     // Tried on the stack first: a cached read ends here without a record on the heap.
     Request attempt(op, file, ov, static_cast<char*>(buffer), offset, length);
     win::DWORD status = win::ERROR_SUCCESS;
@@ -72,6 +94,7 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     if (done != nullptr) *done = 0;
     auto* request = new (std::nothrow) Request(op, file, ov, static_cast<char*>(buffer), offset, length);
     if (request == nullptr) {
+        if (at_end) Port::start_next_append(*file);
         file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
         return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -175,6 +198,12 @@ BOOL CancelIoEx(HANDLE file_handle, OVERLAPPED* ov) {
     if (ov != nullptr) return fail_code(ERROR_INVALID_PARAMETER);
     Port* port = file->port();
     if (port == nullptr || file->in_flight.load(std::memory_order_acquire) == 0) return fail_code(ERROR_NOT_FOUND);
+    // Writes to the end still waiting for their turn never started.
+    for (platform::Request* waiting = file->take_waiting_appends(); waiting != nullptr;) {
+        platform::Request* next = waiting->next;
+        port->complete(waiting, ERROR_OPERATION_ABORTED);
+        waiting = next;
+    }
     port->cancel(file);
     return TRUE;
 }

@@ -73,6 +73,8 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 // Flags and attributes.
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+// The OVERLAPPED offset of a WriteFile that appends at the end of the file.
+constexpr std::uint64_t FILE_WRITE_TO_END_OF_FILE = 0xFFFFFFFFFFFFFFFFull;
 
 // SetFileCompletionNotificationModes.
 constexpr std::uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 0x1;
@@ -250,6 +252,10 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, 
 BOOL ReadFile(HANDLE file, void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 // As ReadFile, for writes (ERROR_ACCESS_DENIED without GENERIC_WRITE). The bytes are taken
 // from `buf` while the transfer runs; a write always moves all `len` bytes or fails.
+// At the offset FILE_WRITE_TO_END_OF_FILE (Offset and OffsetHigh both 0xFFFFFFFF) the bytes
+// go to the end of the file as it is when they are written (O_APPEND), so other writers' data
+// is never overwritten; a file's writes to its end land in the order they were issued (one
+// waits for the one before it). CancelIoEx aborts those still waiting.
 BOOL WriteFile(HANDLE file, const void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 
 // Removes up to `count` (>= 1) entries into `entries`, waiting at most `timeout_ms`

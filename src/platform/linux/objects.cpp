@@ -45,6 +45,50 @@ File::~File() {
     if (Port* port = port_.load(std::memory_order_acquire)) port->release();
 }
 
+bool File::claim_append_turn() {
+    std::lock_guard lock(append_mutex_);
+    if (append_turn_taken_) return false;
+    append_turn_taken_ = true;
+    return true;
+}
+
+bool File::wait_for_append_turn(Request* request) {
+    std::lock_guard lock(append_mutex_);
+    // The write that had the turn may have ended since the caller failed to claim it.
+    if (!append_turn_taken_) {
+        append_turn_taken_ = true;
+        return false;
+    }
+    request->next = nullptr;
+    if (appends_waiting_last_ == nullptr) {
+        appends_waiting_ = request;
+    } else {
+        appends_waiting_last_->next = request;
+    }
+    appends_waiting_last_ = request;
+    return true;
+}
+
+Request* File::next_append() {
+    std::lock_guard lock(append_mutex_);
+    Request* next = appends_waiting_;
+    if (next == nullptr) {
+        append_turn_taken_ = false;
+        return nullptr;
+    }
+    appends_waiting_ = next->next;
+    if (appends_waiting_ == nullptr) appends_waiting_last_ = nullptr;
+    next->next = nullptr;
+    return next;
+}
+
+Request* File::take_waiting_appends() {
+    std::lock_guard lock(append_mutex_);
+    Request* waiting = appends_waiting_;
+    appends_waiting_ = appends_waiting_last_ = nullptr;
+    return waiting;
+}
+
 bool File::bind(Port* port, win::ULONG_PTR key) {
     std::lock_guard lock(bind_mutex_);
     if (port_.load(std::memory_order_relaxed) != nullptr) return false;

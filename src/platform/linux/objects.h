@@ -45,6 +45,7 @@ private:
 HandleObject* object_from_handle(win::HANDLE handle);
 
 class Port;
+struct Request;
 
 // An open file: its descriptor, the access it was opened with and, once bound, its port.
 // The descriptor stays open until the last reference goes, so a request that has not yet
@@ -88,6 +89,21 @@ public:
     // files open for writing, sparing read-only opens two system calls.
     bool writes_to_page_cache() const { return writes_to_page_cache_; }
 
+    // Writes to the end of the file run one at a time, in the order they were issued, so that
+    // one caller's appends land in order wherever each one runs (the calling thread, the
+    // kernel, a pool worker). The first claims the turn; later ones wait here.
+    // Claims the turn for a write to the end; false while another one has it.
+    bool claim_append_turn();
+    // Claims the turn for `request`, or, while another write has it, keeps `request` waiting
+    // (the file then owns it until next_append returns it). True when it waits.
+    bool wait_for_append_turn(Request* request);
+    // Passes the turn on when a write to the end has ended: the next waiting request, which
+    // now has the turn, or null (the turn is free).
+    Request* next_append();
+    // Takes every waiting write to the end (CancelIoEx aborts them), in order, linked through
+    // Request::next.
+    Request* take_waiting_appends();
+
 private:
     ~File() override;
 
@@ -101,6 +117,11 @@ private:
     win::ULONG_PTR key_ = 0;
     std::atomic<Port*> port_{nullptr};
     std::atomic<std::uint32_t> inline_limit_{65536};
+    // Locking: append_mutex_ guards the turn and the waiting requests; a leaf lock.
+    std::mutex append_mutex_;
+    bool append_turn_taken_ = false;
+    Request* appends_waiting_ = nullptr;  // first of a list linked through Request::next
+    Request* appends_waiting_last_ = nullptr;
 };
 
 // The object that GetCurrentProcess returns; it lives for the process.

@@ -81,6 +81,7 @@ win::OVERLAPPED_ENTRY Port::entry_for(Request& request, win::DWORD status) {
     entry.dwNumberOfBytesTransferred = request.done;
     request.ov->Internal = status;
     request.ov->InternalHigh = request.done;
+    if (request.at_end()) start_next_append(*request.file);
     request.file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     return entry;
 }
@@ -92,8 +93,18 @@ win::OVERLAPPED_ENTRY Port::finish(Request* request, win::DWORD status) {
 }
 
 void Port::discard(Request* request) {
+    if (request->at_end()) start_next_append(*request->file);
     request->file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     delete request;
+}
+
+void Port::start_next_append(File& file) {
+    while (Request* next = file.next_append()) {
+        Port* port = file.port();
+        if (port != nullptr && port->start(next)) return;
+        next->file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        delete next;
+    }
 }
 
 win::ULONG Port::take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room) {

@@ -40,6 +40,8 @@ struct Request {
     Request& operator=(const Request&) = delete;
 
     bool is_write() const { return op == Op::write; }
+    // A write to the end of the file as it is when the bytes are written (O_APPEND).
+    bool at_end() const { return op == Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE; }
     // True when CancelIoEx ran on the file after this request started.
     bool cancel_requested() const { return file->cancel_epoch.load(std::memory_order_acquire) != cancel_epoch; }
 
@@ -113,6 +115,10 @@ public:
     void complete(Request* request, win::DWORD status) { queue_entry(finish(request, status)); }
     // Frees `request` without an entry (the port is closing).
     static void discard(Request* request);
+    // Starts the next write to the end of `file` that waits for its turn, once the one before
+    // it has ended; one the port refuses (closing) is freed without an entry, and the turn
+    // goes on. Called with at most a provider's dequeuing lock held.
+    static void start_next_append(File& file);
 
 protected:
     explicit Port(Provider provider) : HandleObject(ObjectKind::port), provider_(provider) {}

@@ -16,6 +16,7 @@ namespace {
 
 std::int64_t transfer_call(Request& request, int flags) {
     iovec iov{request.buffer + request.done, next_count(request)};
+    if (request.at_end()) flags |= RWF_APPEND;
     ssize_t moved = request.is_write() ? ::pwritev2(request.file->fd(), &iov, 1, next_offset(request), flags)
                                        : ::preadv2(request.file->fd(), &iov, 1, next_offset(request), flags);
     return moved < 0 ? -errno : moved;
@@ -70,7 +71,10 @@ void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_
 }
 
 std::int64_t next_offset(const Request& request) {
-    return request.file->stream() ? -1 : static_cast<std::int64_t>(request.offset + request.done);
+    if (request.file->stream()) return -1;
+    // With RWF_APPEND the offset is not used; -1 would move the descriptor's own position.
+    if (request.at_end()) return 0;
+    return static_cast<std::int64_t>(request.offset + request.done);
 }
 
 std::uint32_t next_count(const Request& request) {

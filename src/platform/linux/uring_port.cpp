@@ -352,10 +352,12 @@ private:
     void prepare_transfer_locked(Request* request) {
         io_uring_sqe* sqe = get_sqe_locked();
         auto offset = static_cast<std::uint64_t>(next_offset(*request));
-        if (request->is_write())
+        if (request->is_write()) {
             io_uring_prep_write(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
-        else
+            if (request->at_end()) sqe->rw_flags = RWF_APPEND;
+        } else {
             io_uring_prep_read(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
+        }
         // The kernel tries a submission on the submitting thread first and, for data the page
         // cache holds, copies it all right there. Beyond the inline limit that thread must not
         // do the copying, so such transfers go straight to the kernel's own workers.

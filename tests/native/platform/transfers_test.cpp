@@ -2,11 +2,13 @@
 // offsets, end of file, sizes around the inline limit, refusals, device errors, transfers
 // above Linux's per-call cap, small writes into the page cache, and one entry for every
 // accepted request.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,10 +139,12 @@ TEST_P(Refusals, QueueNothing) {
     EXPECT_FALSE(ReadFile(write_only, buffer, 4, &done, &ov));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    for (std::uint64_t offset : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    // ~0 names the end of the file for a write (WritesToTheEnd), never for a read.
+    for (std::uint64_t offset : {std::uint64_t{1} << 63, ~std::uint64_t{0} - 1, ~std::uint64_t{0}}) {
         OVERLAPPED far = at_offset(offset);
         EXPECT_FALSE(ReadFile(read_only, buffer, 4, &done, &far));
         EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+        if (offset == ~std::uint64_t{0}) continue;
         EXPECT_FALSE(WriteFile(write_only, "x", 1, &done, &far));
         EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
     }
@@ -458,6 +462,83 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(EntryPerRequest);
+
+using WritesToTheEnd = PortTest;
+
+OVERLAPPED at_end_of_file() { return at_offset(torvane::win::FILE_WRITE_TO_END_OF_FILE); }
+
+// Hunts writes to the end that overwrite another writer's data, land out of the order they
+// were issued (small ones finish at once while a big one before them still runs), or that a
+// cancel leaves waiting for ever.
+TEST_P(WritesToTheEnd, LandAfterOtherWritersInIssueOrder) {
+    std::string path = dir_.file("log");
+    write_whole_file(path, "head");
+    HANDLE file = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 7);
+    // Another writer moves the end after the file was opened.
+    {
+        int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::write(other, "other", 5), 5);
+        ::close(other);
+    }
+    const DWORD sizes[] = {300000, 10, 70000, 3, 1, 200000, 64};
+    std::vector<std::string> chunks;
+    std::vector<OVERLAPPED> ovs(std::size(sizes) * 4);
+    std::string expected = "headother";
+    for (std::size_t i = 0; i < ovs.size(); ++i) {
+        chunks.push_back(pattern_bytes(i * 1000, sizes[i % std::size(sizes)], static_cast<int>(i)));
+        expected += chunks.back();
+    }
+    for (std::size_t i = 0; i < ovs.size(); ++i) {
+        ovs[i] = at_end_of_file();
+        DWORD done = 0;
+        if (!WriteFile(file, chunks[i].data(), static_cast<DWORD>(chunks[i].size()), &done, &ovs[i]))
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        auto index = static_cast<std::size_t>(entry.lpOverlapped - ovs.data());
+        ASSERT_LT(index, ovs.size());
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, chunks[index].size());
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(read_whole_file(path), expected);
+}
+
+TEST_P(WritesToTheEnd, CancelAbortsTheWritesWaitingForTheirTurn) {
+    std::string path = dir_.file("log");
+    write_whole_file(path, "");
+    HANDLE file = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 7);
+    torvane::platform::set_inline_limit(file, 0);  // the first one runs in the workers
+    std::string big = pattern_bytes(0, 8 << 20);
+    std::vector<OVERLAPPED> ovs(50);
+    for (OVERLAPPED& ov : ovs) {
+        ov = at_end_of_file();
+        DWORD done = 0;
+        EXPECT_FALSE(WriteFile(file, big.data(), static_cast<DWORD>(big.size()), &done, &ov));
+    }
+    EXPECT_TRUE(CancelIoEx(file, nullptr));
+    std::uint64_t landed = 0;
+    std::vector<bool> written(ovs.size(), false);
+    for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
+        auto index = static_cast<std::size_t>(entry.lpOverlapped - ovs.data());
+        ASSERT_LT(index, ovs.size());
+        if (entry.Internal != ERROR_OPERATION_ABORTED) EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        written[index] = entry.Internal == ERROR_SUCCESS;
+        landed += entry.dwNumberOfBytesTransferred;
+    }
+    expect_no_entry();
+    // Those that ran before the cancel came first; after it, none that waited was started.
+    auto first_not_written = std::find(written.begin(), written.end(), false);
+    EXPECT_NE(first_not_written, written.end()) << "nothing was cancelled";
+    EXPECT_EQ(std::find(first_not_written, written.end(), true), written.end())
+        << "a write that waited for its turn ran after the cancel";
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(read_whole_file(path).size(), landed);
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(WritesToTheEnd);
 
 }  // namespace
 }  // namespace platform_test
