@@ -479,9 +479,10 @@ def test_sync_descriptor_keeps_its_flags(make_file, flags, deleted):
     run(main())
 
 
-def test_reopen_reaches_the_descriptors_file_when_its_path_names_another(make_file, tmp_path):
-    # Hunts a reopen by name: 'w' must empty the file the descriptor has open, never the one
-    # that took its name since.
+@pytest.mark.parametrize("removed", [False, True], ids=["renamed", "removed"])
+def test_reopen_reaches_the_descriptors_file_when_its_path_names_another(make_file, tmp_path, removed):
+    # Hunts a reopen by name: 'w' must empty the file the descriptor has open, also when it
+    # has no name left, and never the one that took its old name.
     path = make_file(TEN)
     moved = tmp_path / "moved.bin"
 
@@ -489,12 +490,14 @@ def test_reopen_reaches_the_descriptors_file_when_its_path_names_another(make_fi
         with descriptor(path) as fd:
             os.rename(path, moved)
             Path(path).write_bytes(b"impostor")
+            if removed:
+                moved.unlink()
             f = AsyncFile(fd, "wb")
             assert await f.write(b"new") == 3
             await f.close()
+            assert os.pread(fd, 100, 0) == b"new"
 
     run(main())
-    assert moved.read_bytes() == b"new"
     assert Path(path).read_bytes() == b"impostor"
 
 
