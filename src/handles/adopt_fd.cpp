@@ -40,14 +40,14 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     // Nothing touches the descriptor before the loop and the mode are known good.
     OpenStart start = begin_open(mode);
     // From here on a descriptor handed over goes whatever happens, as it would with the reopen.
-    auto give_up_fd = [&] {
+    auto close_if_owned = [&] {
         if (owns_fd) crt::_close(fd);
     };
     try {
         // Before the reopen, which may truncate the file.
         IOCPManager::instance().require_running_for_open();
     } catch (const std::runtime_error&) {
-        give_up_fd();
+        close_if_owned();
         throw;
     }
     const DWORD disposition = disposition_for_reopen(start.mode);
@@ -57,18 +57,19 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     if (source == INVALID_HANDLE_VALUE || source == nullptr) raise_error(GetLastError(), "Failed to get handle from fd");
 
     // torvane's handle gets the descriptor's access, never more. A mode that writes needs a
-    // descriptor open for writing and is refused before anything changes; a mode that only
-    // reads keeps the descriptor's write access too, as adopted files always have, and on a
-    // read-only descriptor its writes fail with access denied.
+    // descriptor open for writing and is refused before anything changes. A mode does not
+    // narrow the access: with one that only reads, a read-write descriptor stays writable and
+    // writes through a read-only one fail with access denied.
     const platform::FileModes modes = platform::file_modes(source);
     if (modes.unbuffered) {
         // O_DIRECT transfers need buffers, offsets and lengths aligned to the device's blocks;
-        // torvane's are the caller's own, at any offset and of any length.
-        give_up_fd();
-        throw std::invalid_argument("O_DIRECT descriptors cannot be adopted: their transfers must be aligned");
+        // torvane's use the caller's memory, at any offset and of any length.
+        close_if_owned();
+        throw std::invalid_argument(
+            "O_DIRECT descriptors cannot be adopted: torvane's transfers are not aligned to the device's blocks");
     }
     if (start.mode.writable && (modes.access & GENERIC_WRITE) == 0) {
-        give_up_fd();
+        close_if_owned();
         raise_error(ERROR_ACCESS_DENIED, kReopenFailed);
     }
     // Every write through an O_APPEND descriptor lands at the end, whatever its offset: the
@@ -82,21 +83,21 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     // a duplicate shares the caller's open file instead, and the disposition is not applied.
     HANDLE handle = ReOpenFile(source, modes.access, kShareAll, FILE_FLAG_OVERLAPPED);
     if (handle != INVALID_HANDLE_VALUE) {
-        give_up_fd();
+        close_if_owned();
         const DWORD code = apply_disposition(handle, disposition);
         if (code != ERROR_SUCCESS) {
             CloseHandle(handle);
             raise_error(code, kReopenFailed);
         }
     } else if (const DWORD code = GetLastError(); code != ERROR_NOT_SUPPORTED) {
-        give_up_fd();
+        close_if_owned();
         raise_error(code, kReopenFailed);
     } else {
         // The duplicate stays valid after the caller's descriptor is closed.
         HANDLE process = GetCurrentProcess();
         const bool duplicated = DuplicateHandle(process, source, process, &handle, 0, FALSE, DUPLICATE_SAME_ACCESS);
         const DWORD failure = duplicated ? ERROR_SUCCESS : GetLastError();
-        give_up_fd();
+        close_if_owned();
         if (!duplicated) raise_error(failure, "Failed to duplicate handle from fd");
     }
 

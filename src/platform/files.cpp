@@ -99,8 +99,9 @@ int reopen_descriptor(int fd, win::DWORD access) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     int copy = ::open(link.c_str(), flags | O_CLOEXEC);
     if (copy < 0) {
-        // Any other failure (no /proc, permissions changed since `fd` was opened, a
-        // descriptor passed on by a more privileged process) leaves only sharing `fd`.
+        // Running out of descriptors or memory is reported as such. Any other failure (no
+        // /proc, permissions changed since `fd` was opened, a descriptor passed on by a more
+        // privileged process) means that only sharing `fd` can give this access.
         int err = errno;
         return err == EMFILE || err == ENFILE || err == ENOMEM ? -err : cannot_reopen;
     }
@@ -303,6 +304,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     if (target == nullptr) return fail_code(ERROR_INVALID_PARAMETER);
     DWORD access = (options & DUPLICATE_SAME_ACCESS) != 0 ? file->access()
                                                            : desired_access & (GENERIC_READ | GENERIC_WRITE);
+    // A handle never has more access than its descriptor, so neither has the duplicate.
     if (!file->allows(access)) return fail_code(ERROR_ACCESS_DENIED);
     int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail_errno(-errno);

@@ -108,9 +108,9 @@ constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
@@ -191,7 +191,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, WCHAR* buffer, DWORD buffer_len, DW
 // FILE_FLAG_OVERLAPPED from `flags`. `desired_access` (GENERIC_READ and/or GENERIC_WRITE) may
 // not exceed `original`'s access; the new file keeps the O_APPEND, O_SYNC, O_DSYNC and
 // O_DIRECT of `original`'s descriptor (an O_DIRECT file needs transfers aligned to the
-// device's blocks, else they fail with ERROR_INVALID_PARAMETER). `share_mode` is ignored.
+// device's blocks, else they fail with ERROR_INVALID_PARAMETER). A handle asked with neither
+// access can be sized but moves no data. `share_mode` is ignored.
 // Success: a new file handle that owns its close-on-exec descriptor; CloseHandle frees it.
 // Failure: INVALID_HANDLE_VALUE with the last error: ERROR_INVALID_HANDLE when `original` is
 // not a file; ERROR_ACCESS_DENIED for access beyond `original`'s, and for a directory;
@@ -207,9 +208,9 @@ HANDLE GetCurrentProcess();
 // `desired_access` (or the source's with DUPLICATE_SAME_ACCESS) and the source's overlapped
 // mode; it is not bound to a port. The caller owns it (CloseHandle). Access beyond `source`'s
 // fails with ERROR_ACCESS_DENIED. The duplicate shares the open file with `source`: its
-// offset and its status flags (O_APPEND, O_DIRECT, O_NONBLOCK...), whoever changes them. DUPLICATE_CLOSE_SOURCE closes `source`
-// whatever the outcome. Both processes must be GetCurrentProcess(); `inherit` is ignored
-// (descriptors stay close-on-exec).
+// offset and its status flags (O_APPEND, O_DIRECT, O_NONBLOCK...), whoever changes them.
+// DUPLICATE_CLOSE_SOURCE closes `source` whatever the outcome. Both processes must be
+// GetCurrentProcess(); `inherit` is ignored (descriptors stay close-on-exec).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD desired_access, BOOL inherit, DWORD options);
 
