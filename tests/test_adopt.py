@@ -1,9 +1,15 @@
-"""Adopting a C runtime descriptor: the reopen by final path, the duplicate branch, who closes the
-caller's descriptor, and every failure together with the state it leaves the descriptor in."""
+"""Adopting a C runtime descriptor: the reopen of its file, the duplicate branch, the access and
+modes the file keeps, who closes the caller's descriptor, and every failure together with the
+state it leaves the descriptor in."""
 
 import contextlib
+import fcntl
+import json
 import os
 import resource
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from _torvane import AsyncFile
@@ -20,6 +26,24 @@ def is_open(fd: int) -> bool:
     except OSError:
         return False
     return True
+
+
+def status_flags(fd: int) -> int:
+    """The status flags of the open file behind `fd`, as /proc shows them."""
+    with open(f"/proc/self/fdinfo/{fd}") as info:
+        for line in info:
+            if line.startswith("flags:"):
+                return int(line.split()[1], 8)
+    raise AssertionError(f"/proc/self/fdinfo/{fd} has no flags line")
+
+
+def torvane_flags(f) -> int:
+    """The status flags of torvane's own descriptor of `f` (fileno() duplicates it)."""
+    fd = f.fileno()
+    try:
+        return status_flags(fd)
+    finally:
+        os.close(fd)
 
 
 @contextlib.contextmanager
@@ -87,7 +111,7 @@ def test_caller_keeps_using_a_descriptor_it_did_not_hand_over(make_file):
     ("r+", 10, 0),
     ("a", 10, 10),    # appends start at the end
     ("xa", 10, 10),   # 'a' comes before 'x' for descriptors: no exclusive create
-    ("w", 0, 0),      # 'w' truncates through the reopen, whatever the descriptor's own mode
+    ("w", 0, 0),      # 'w' truncates through the reopen
     ("wb", 0, 0),
     ("wa", 0, 0),     # 'w' comes before 'a' for descriptors
 ])
@@ -95,7 +119,7 @@ def test_reopen_dispositions(make_file, mode, size_after, position):
     path = make_file(TEN)
 
     async def main():
-        with descriptor(path, os.O_RDONLY) as fd:
+        with descriptor(path, os.O_RDWR) as fd:
             f = AsyncFile(fd, mode)
             assert await f.tell() == position
             assert await f.seek(0, 2) == size_after
@@ -126,9 +150,9 @@ def test_exclusive_mode_is_refused_by_the_reopen(make_file, owns_fd):
 
 
 @pytest.mark.parametrize("owns_fd", [False, True])
-def test_reopen_for_writing_refused_by_the_system(owns_fd):
-    # The reopen always asks for reading and writing; a file that no one may write (here a
-    # read-only kernel setting, refused even to root) fails it whatever the mode.
+def test_file_no_one_may_write_is_adopted_for_reading(owns_fd):
+    # A read-only kernel setting, refused for writing even to root: a reopen that asks for more
+    # than the descriptor's access fails whoever runs it.
     target = "/proc/sys/kernel/ostype"
     try:
         os.close(os.open(target, os.O_RDWR))
@@ -141,10 +165,10 @@ def test_reopen_for_writing_refused_by_the_system(owns_fd):
     async def main():
         before = open_fds()
         with descriptor(target, os.O_RDONLY) as fd:
-            with pytest.raises(PermissionError) as info:
-                AsyncFile(fd, "r", owns_fd)
-            assert info.value.args == (5, REOPEN_FAILED)
+            f = AsyncFile(fd, "rb", owns_fd)
             assert is_open(fd) is not owns_fd
+            assert torvane_flags(f) & os.O_ACCMODE == os.O_RDONLY
+            await f.close()
         assert open_fds() == before
 
     run(main())
@@ -239,17 +263,22 @@ def long_path_file(tmp_path):
     return os.open(path_of_length(tmp_path, 260), os.O_RDWR)
 
 
-@pytest.mark.parametrize("make_fd", [pipe_read_end, pipe_write_end, deleted_file, long_path_file])
+@pytest.mark.parametrize("make_fd, mode", [
+    (pipe_read_end, "r"),     # duplicated: a pipe cannot be reopened as itself
+    (pipe_write_end, "r+"),
+    (deleted_file, "r+"),     # reopened through the open file, which has no name left
+    (long_path_file, "r+"),
+])
 @pytest.mark.parametrize("owns_fd", [False, True])
-def test_descriptor_without_a_usable_path_takes_the_duplicate_branch(tmp_path, make_fd, owns_fd):
-    # No final path, so the handle is duplicated instead of reopened, and the adoption works.
-    # Hunts a leaked duplicate and a caller's descriptor closed (or kept) against owns_fd.
+def test_descriptor_without_a_usable_path_is_adopted(tmp_path, make_fd, mode, owns_fd):
+    # Hunts a leaked reopen or duplicate and a caller's descriptor closed (or kept) against
+    # owns_fd.
     fd = make_fd(tmp_path)
 
     async def main():
         before = open_fds()
         try:
-            f = AsyncFile(fd, "r+", owns_fd)
+            f = AsyncFile(fd, mode, owns_fd)
             assert is_open(fd) is not owns_fd
             await f.close()
             # Counted: the listing's own descriptor may take the number just freed.
@@ -337,3 +366,232 @@ def test_ten_thousand_adoptions_leak_no_descriptor(make_file, owns_fd):
         assert open_fds() == before
 
     run(main())
+
+
+def test_read_only_descriptor_reads_and_every_write_fails(make_file):
+    # Hunts a reopen that grants write access the descriptor never had.
+    path = make_file(TEN)
+
+    async def main():
+        with descriptor(path, os.O_RDONLY) as fd:
+            f = AsyncFile(fd, "rb")
+            assert torvane_flags(f) & os.O_ACCMODE == os.O_RDONLY
+            assert await f.read() == TEN
+            for attempt, call in [(lambda: f.write_at(0, b"ABCDEFGH"), "WriteFile failed"),
+                                  (lambda: f.write(b"ABCDEFGH"), "WriteFile failed"),
+                                  (lambda: f.truncate(2), "SetEndOfFile failed")]:
+                with pytest.raises(OSError) as info:
+                    await attempt()
+                assert info.value.args == (5, call)
+            await f.close()
+
+    run(main())
+    assert Path(path).read_bytes() == TEN
+
+
+@pytest.mark.parametrize("mode", ["r+b", "wb", "w+", "ab", "xb"])
+@pytest.mark.parametrize("owns_fd", [False, True])
+def test_mode_that_writes_is_refused_for_a_read_only_descriptor(make_file, mode, owns_fd):
+    # Hunts a refusal that comes after 'w' emptied the file, and a descriptor closed (or
+    # kept) against owns_fd.
+    path = make_file(TEN)
+
+    async def main():
+        before = open_fds()
+        with descriptor(path, os.O_RDONLY) as fd:
+            with pytest.raises(PermissionError) as info:
+                AsyncFile(fd, mode, owns_fd)
+            assert info.value.args == (5, REOPEN_FAILED)
+            assert is_open(fd) is not owns_fd
+        assert open_fds() == before
+
+    run(main())
+    assert Path(path).read_bytes() == TEN
+
+
+@pytest.mark.parametrize("mode, content_after", [
+    ("rb", b"AB23456789"),
+    ("r+b", b"AB23456789"),
+    ("ab", TEN + b"AB"),
+])
+def test_write_only_descriptor_writes_and_every_read_fails(make_file, mode, content_after):
+    path = make_file(TEN)
+
+    async def main():
+        with descriptor(path, os.O_WRONLY) as fd:
+            f = AsyncFile(fd, mode)
+            assert torvane_flags(f) & os.O_ACCMODE == os.O_WRONLY
+            start = await f.tell()
+            await f.seek(0)  # in append mode the position starts at the end, where reads end at once
+            for attempt in (lambda: f.read_at(0, 4), lambda: f.read(4)):
+                with pytest.raises(OSError) as info:
+                    await attempt()
+                assert info.value.args == (5, "ReadFile failed")
+            await f.seek(start)
+            assert await f.write(b"AB") == 2
+            await f.close()
+
+    run(main())
+    assert Path(path).read_bytes() == content_after
+
+
+@pytest.mark.parametrize("mode, content_before", [("rb", TEN), ("r+b", TEN), ("wb", b"")])
+def test_append_descriptor_makes_an_append_mode_file(make_file, mode, content_before):
+    # Hunts O_APPEND dropped by the reopen, and a file whose writes the kernel sends to the end
+    # while torvane thinks they land at its position.
+    path = make_file(TEN)
+
+    async def main():
+        with descriptor(path, os.O_RDWR | os.O_APPEND) as fd:
+            f = AsyncFile(fd, mode)
+            assert torvane_flags(f) & os.O_APPEND
+            assert await f.tell() == len(content_before)
+            with pytest.raises(ValueError, match="append mode"):
+                await f.write_at(0, b"no")
+            assert await f.write(b"AB") == 2
+            assert await f.write(b"CD") == 2
+            assert await f.read_at(0) == content_before + b"ABCD"
+            await f.close()
+
+    run(main())
+    assert Path(path).read_bytes() == content_before + b"ABCD"
+
+
+@pytest.mark.parametrize("flags", [os.O_SYNC, os.O_DSYNC, os.O_SYNC | os.O_APPEND],
+                         ids=["O_SYNC", "O_DSYNC", "O_SYNC|O_APPEND"])
+@pytest.mark.parametrize("deleted", [False, True], ids=["named", "deleted"])
+def test_sync_descriptor_keeps_its_flags(make_file, flags, deleted):
+    # A write through an O_SYNC or O_DSYNC file must reach the device before it completes; a
+    # reopen without the flags finishes it in the page cache.
+    path = make_file(TEN)
+    expected = TEN + b"AB" if flags & os.O_APPEND else b"AB" + TEN[2:]
+
+    async def main():
+        with descriptor(path, os.O_RDWR | flags) as fd:
+            if deleted:
+                os.unlink(path)  # reopened without a name to go by
+            f = AsyncFile(fd, "r+b")
+            assert torvane_flags(f) & flags == flags
+            assert await f.write(b"AB") == 2
+            await f.close()
+            assert os.pread(fd, 100, 0) == expected
+
+    run(main())
+
+
+@pytest.mark.parametrize("removed", [False, True], ids=["renamed", "removed"])
+def test_reopen_reaches_the_descriptors_file_when_its_path_names_another(make_file, tmp_path, removed):
+    # Hunts a reopen by name: 'w' must empty the file the descriptor has open, also when it
+    # has no name left, and never the one that took its old name.
+    path = make_file(TEN)
+    moved = tmp_path / "moved.bin"
+
+    async def main():
+        with descriptor(path) as fd:
+            os.rename(path, moved)
+            Path(path).write_bytes(b"impostor")
+            if removed:
+                moved.unlink()
+            f = AsyncFile(fd, "wb")
+            assert await f.write(b"new") == 3
+            await f.close()
+            assert os.pread(fd, 100, 0) == b"new"
+
+    run(main())
+    assert Path(path).read_bytes() == b"impostor"
+
+
+def test_adopted_file_has_an_open_file_of_its_own(make_file):
+    # Hunts a handle that shares the caller's open file: flags the caller sets later would
+    # change where torvane's writes land.
+    path = make_file(TEN)
+
+    async def main():
+        with descriptor(path) as fd:
+            f = AsyncFile(fd, "r+b")
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+            assert not torvane_flags(f) & os.O_APPEND
+            assert await f.write_at(0, b"AB") == 2
+            await f.close()
+
+    run(main())
+    assert Path(path).read_bytes() == b"AB" + TEN[2:]
+
+
+@pytest.mark.parametrize("owns_fd", [False, True])
+def test_direct_descriptor_is_refused(make_file, owns_fd):
+    # torvane's transfers are not aligned to the device's blocks, which O_DIRECT needs; the
+    # flag must be neither dropped nor kept, and the refusal comes before 'w' empties the file.
+    path = make_file(TEN)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_DIRECT)
+    except OSError as error:
+        pytest.skip(f"this file system refuses O_DIRECT: {error}")
+
+    async def main():
+        before = open_fds()
+        with pytest.raises(ValueError, match="^O_DIRECT descriptors cannot be adopted"):
+            AsyncFile(fd, "wb", owns_fd)
+        assert is_open(fd) is not owns_fd
+        assert len(open_fds()) == len(before) - (1 if owns_fd else 0)  # counted, as above
+
+    try:
+        run(main())
+    finally:
+        if is_open(fd):
+            os.close(fd)
+    assert Path(path).read_bytes() == TEN
+
+
+UNPRIVILEGED_CHILD = r"""
+import asyncio, json, os, sys
+from _torvane import AsyncFile
+
+read_only, read_write = int(sys.argv[1]), int(sys.argv[2])
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    os.close(os.open(f"/proc/self/fd/{read_only}", os.O_RDWR))
+    print(json.dumps({"privileged": True}))
+    sys.exit(0)
+except PermissionError:
+    pass
+
+async def main():
+    facts = {"privileged": False}
+    f = AsyncFile(read_only, "rb")
+    facts["read"] = (await f.read()).decode()
+    await f.close()
+    # Opened for writing before the file lost its write permission: no reopen can give it
+    # that access again, a duplicate keeps it.
+    f = AsyncFile(read_write, "r+b")
+    facts["written"] = await f.write_at(0, b"AB")
+    facts["read back"] = (await f.read_at(0)).decode()
+    await f.close()
+    return facts
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+def test_unprivileged_process_adopts_descriptors_of_a_file_it_may_not_write(make_file):
+    # Hunts a reopen that asks for more than the descriptor has (refused without privilege),
+    # and a descriptor whose access the process could not get by opening the file again.
+    # Run in a child that gives up root first, with a deadline.
+    path = make_file(TEN)
+    read_write = os.open(path, os.O_RDWR)
+    os.chmod(path, 0o444)
+    read_only = os.open(path, os.O_RDONLY)
+    try:
+        child = subprocess.run([sys.executable, "-c", UNPRIVILEGED_CHILD, str(read_only), str(read_write)],
+                               pass_fds=(read_only, read_write), capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(read_only)
+        os.close(read_write)
+    assert child.returncode == 0, child.stderr
+    facts = json.loads(child.stdout)
+    if facts["privileged"]:
+        pytest.skip("the child may write a 0444 file even without root (CAP_DAC_OVERRIDE)")
+    assert facts == {"privileged": False, "read": "0123456789", "written": 2, "read back": "AB23456789"}

@@ -113,13 +113,16 @@ def open(path_or_fd: FilePath | int, mode: str = "rb", *, owns_fd: bool = False)
     with ``await f.close()`` or ``async with f:``).
 
     ``path_or_fd`` is a str, bytes or os.PathLike path, or an open file descriptor. A
-    descriptor is adopted: the file is opened again for asynchronous I/O, reading and writing
-    start at offset 0, and the descriptor itself is closed at once when ``owns_fd`` is true
-    and never touched when it is false.
+    descriptor is adopted: the file is opened again for asynchronous I/O with the
+    descriptor's access and its O_APPEND, O_SYNC and O_DSYNC (O_APPEND means append mode),
+    reading and writing start at offset 0, and the descriptor itself is closed at once when
+    ``owns_fd`` is true and never touched when it is false. A mode that writes needs a
+    descriptor open for writing.
 
     ``mode`` holds the letters r, w, a, x and +, in any order; b and t are accepted and
     ignored (all I/O is binary). Errors of opening (FileNotFoundError, PermissionError,
-    FileExistsError, ValueError for a bad mode) are raised when the opener is awaited or
-    entered; a path or descriptor of the wrong type raises TypeError at once.
+    FileExistsError, ValueError for a bad mode or an O_DIRECT descriptor) are raised when the
+    opener is awaited or entered; a path or descriptor of the wrong type raises TypeError at
+    once.
     """
     return FileOpener(path_or_fd, mode, owns_fd)

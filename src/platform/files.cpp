@@ -1,5 +1,5 @@
-// src/platform/files.cpp: opening, closing, sizing, positioning, flushing, naming and
-// duplicating file handles; GetCurrentProcess and Sleep.
+// src/platform/files.cpp: opening, reopening, closing, sizing, positioning, flushing, naming
+// and duplicating file handles, and their modes; GetCurrentProcess and Sleep.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/file_modes.h"
 #include "platform/linux/errors.h"
 #include "platform/linux/objects.h"
 #include "platform/linux/ports.h"
@@ -73,6 +74,46 @@ int open_file(const std::string& path, win::DWORD access, win::DWORD disposition
     return fd;
 }
 
+// The status flags that a reopen keeps: each changes what every transfer through the file
+// does (where writes land, when they reach the device, whether they pass the page cache).
+constexpr int kept_status_flags = O_APPEND | O_SYNC | O_DSYNC | O_DIRECT;
+
+// What reopen_descriptor returns for a file that cannot be opened again as itself.
+constexpr int cannot_reopen = -EOPNOTSUPP;
+
+// A new open file of the regular file that `fd` has open, for `access`, with its own offset
+// and `fd`'s kept status flags. Returns the descriptor, -EISDIR for a directory,
+// cannot_reopen, or the negative errno of an open that ran out of descriptors or memory.
+int reopen_descriptor(int fd, win::DWORD access) {
+    int status = ::fcntl(fd, F_GETFL);
+    struct stat original;
+    if (status < 0 || ::fstat(fd, &original) != 0) return -errno;
+    if (S_ISDIR(original.st_mode)) return -EISDIR;
+    // A pipe, socket or device opened again is another end or another session, not the same
+    // file; an O_PATH descriptor reads and writes nothing, and a reopen would grant both.
+    if (!S_ISREG(original.st_mode) || (status & O_PATH) != 0) return cannot_reopen;
+    // The link leads to the open file itself, not to what its path names now. The open checks
+    // the file's permissions again; a handle without access gets an O_PATH descriptor, which
+    // moves no data, rather than one that could read.
+    int flags = access == 0 ? O_PATH : access_flags(access) | (status & kept_status_flags);
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    int copy = ::open(link.c_str(), flags | O_CLOEXEC);
+    if (copy < 0) {
+        // Running out of descriptors or memory is reported as such. Any other failure (no
+        // /proc, permissions changed since `fd` was opened, a descriptor passed on by a more
+        // privileged process) means that only sharing `fd` can give this access.
+        int err = errno;
+        return err == EMFILE || err == ENFILE || err == ENOMEM ? -err : cannot_reopen;
+    }
+    // A /proc that is not the kernel's could lead elsewhere.
+    struct stat reopened;
+    if (::fstat(copy, &reopened) != 0 || reopened.st_dev != original.st_dev || reopened.st_ino != original.st_ino) {
+        ::close(copy);
+        return cannot_reopen;
+    }
+    return copy;
+}
+
 // A file handle that this call may use, or nullptr with ERROR_INVALID_HANDLE set.
 File* usable_file(win::HANDLE handle) {
     File* file = file_from_handle(handle);
@@ -84,13 +125,20 @@ File* usable_file(win::HANDLE handle) {
 
 win::DWORD descriptor_access(int fd) {
     int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0) return 0;
+    if (fl < 0 || (fl & O_PATH) != 0) return 0;
     switch (fl & O_ACCMODE) {
         case O_RDONLY: return win::GENERIC_READ;
         case O_WRONLY: return win::GENERIC_WRITE;
         case O_RDWR: return win::GENERIC_READ | win::GENERIC_WRITE;
         default: return 0;
     }
+}
+
+FileModes file_modes(win::HANDLE handle) {
+    File* file = file_from_handle(handle);
+    int status = file != nullptr ? ::fcntl(file->fd(), F_GETFL) : -1;
+    if (status < 0) return {};
+    return {file->access(), (status & O_APPEND) != 0, (status & O_DIRECT) != 0};
 }
 
 }  // namespace torvane::platform
@@ -217,6 +265,26 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* buffer, DWORD buffer_len, 
     return static_cast<DWORD>(wide.size());
 }
 
+HANDLE ReOpenFile(HANDLE original, DWORD desired_access, DWORD /*share_mode*/, DWORD flags) {
+    File* file = platform::usable_file(original);
+    if (file == nullptr) return INVALID_HANDLE_VALUE;
+    DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
+    if (!file->allows(access)) {
+        fail_code(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = platform::reopen_descriptor(file->fd(), access);
+    if (fd < 0) {
+        if (fd == platform::cannot_reopen) {
+            fail_code(ERROR_NOT_SUPPORTED);
+        } else {
+            fail_errno(fd);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    return new File(fd, access, (flags & FILE_FLAG_OVERLAPPED) != 0, true);
+}
+
 HANDLE GetCurrentProcess() { return &platform::current_process; }
 
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
@@ -236,8 +304,8 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     if (target == nullptr) return fail_code(ERROR_INVALID_PARAMETER);
     DWORD access = (options & DUPLICATE_SAME_ACCESS) != 0 ? file->access()
                                                            : desired_access & (GENERIC_READ | GENERIC_WRITE);
-    // The new descriptor shares the open file description, so it can do no more than it.
-    if ((access & ~platform::descriptor_access(file->fd())) != 0) return fail_code(ERROR_ACCESS_DENIED);
+    // A handle never has more access than its descriptor, so neither has the duplicate.
+    if (!file->allows(access)) return fail_code(ERROR_ACCESS_DENIED);
     int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail_errno(-errno);
     *target = new File(fd, access, file->overlapped(), true);

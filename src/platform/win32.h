@@ -112,6 +112,7 @@ constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
@@ -186,14 +187,32 @@ BOOL FlushFileBuffers(HANDLE file);
 // ignored.
 DWORD GetFinalPathNameByHandleW(HANDLE file, WCHAR* buffer, DWORD buffer_len, DWORD flags);
 
+// Opens the file of `original` again: a new file handle over a new open file of the same
+// file (through /proc/self/fd, so always the file `original` has open, even when its path has
+// since been renamed, removed or taken by another file), with its own file pointer at 0 and
+// FILE_FLAG_OVERLAPPED from `flags`. `desired_access` (GENERIC_READ and/or GENERIC_WRITE) may
+// not exceed `original`'s access; the new file keeps the O_APPEND, O_SYNC, O_DSYNC and
+// O_DIRECT of `original`'s descriptor (an O_DIRECT file needs transfers aligned to the
+// device's blocks, else they fail with ERROR_INVALID_PARAMETER). A handle asked with neither
+// access can be sized but moves no data. `share_mode` is ignored.
+// Success: a new file handle that owns its close-on-exec descriptor; CloseHandle frees it.
+// Failure: INVALID_HANDLE_VALUE with the last error: ERROR_INVALID_HANDLE when `original` is
+// not a file; ERROR_ACCESS_DENIED for access beyond `original`'s, and for a directory;
+// ERROR_NOT_SUPPORTED when the file cannot be opened again as itself with that access (a
+// pipe, socket or device; an O_PATH descriptor; /proc not mounted; permissions of the file
+// that now refuse the access), where a duplicate (DuplicateHandle) is what remains; or the
+// code of the failed open (ERROR_TOO_MANY_OPEN_FILES...). Nothing stays open after a failure.
+HANDLE ReOpenFile(HANDLE original, DWORD desired_access, DWORD share_mode, DWORD flags);
+
 // A pseudo handle for this process, valid for its life; only DuplicateHandle uses it.
 HANDLE GetCurrentProcess();
 // Makes `*target`, a new file handle over a new descriptor (dup) of the same open file, with
 // `desired_access` (or the source's with DUPLICATE_SAME_ACCESS) and the source's overlapped
-// mode; it is not bound to a port. The caller owns it (CloseHandle). Access the open file
-// does not allow fails with ERROR_ACCESS_DENIED. DUPLICATE_CLOSE_SOURCE closes `source`
-// whatever the outcome. Both processes must be GetCurrentProcess(); `inherit` is ignored
-// (descriptors stay close-on-exec).
+// mode; it is not bound to a port. The caller owns it (CloseHandle). Access beyond `source`'s
+// fails with ERROR_ACCESS_DENIED. The duplicate shares the open file with `source`: its
+// offset and its status flags (O_APPEND, O_DIRECT, O_NONBLOCK...), whoever changes them.
+// DUPLICATE_CLOSE_SOURCE closes `source` whatever the outcome. Both processes must be
+// GetCurrentProcess(); `inherit` is ignored (descriptors stay close-on-exec).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD desired_access, BOOL inherit, DWORD options);
 

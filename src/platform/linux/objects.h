@@ -61,6 +61,8 @@ public:
     win::DWORD access() const { return access_; }
     bool can_read() const { return (access_ & win::GENERIC_READ) != 0; }
     bool can_write() const { return (access_ & win::GENERIC_WRITE) != 0; }
+    // Whether a handle made from this one may have `access`: never more than this one has.
+    bool allows(win::DWORD access) const { return (access & ~access_) == 0; }
     bool overlapped() const { return overlapped_; }
     bool owns_fd() const { return owns_fd_; }
 
@@ -131,7 +133,7 @@ public:
 };
 
 // The GENERIC_READ / GENERIC_WRITE bits that the open file description of `fd` allows; 0 when
-// `fd` is not open.
+// `fd` is not open or is an O_PATH descriptor, which reads and writes nothing.
 win::DWORD descriptor_access(int fd);
 
 inline File* file_from_handle(win::HANDLE handle) {

@@ -1,11 +1,13 @@
-// tests/native/platform/files_test.cpp: opening files, their sizes, positions, names and
-// duplicates, and the C runtime descriptor calls, with descriptors counted around each test.
+// tests/native/platform/files_test.cpp: opening and reopening files, their sizes, positions,
+// names, duplicates and modes, and the C runtime descriptor calls, with descriptors counted
+// around each test.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <tuple>
 
+#include "platform/file_modes.h"
 #include "platform/linux/objects.h"
 #include "platform_test_util.h"
 
@@ -13,6 +15,13 @@ namespace platform_test {
 namespace {
 
 using torvane::platform::file_from_handle;
+using torvane::platform::file_modes;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+
+// The handle that the C runtime lends for `fd`.
+HANDLE borrowed(int fd) { return reinterpret_cast<HANDLE>(torvane::crt::_get_osfhandle(fd)); }
 
 // A test that fails when it leaves a descriptor open.
 class FilesTest : public ::testing::Test {
@@ -21,8 +30,7 @@ protected:
     void TearDown() override { EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptor leak"; }
 
     static HANDLE open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-        return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, flags, nullptr);
+        return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
     }
 
     static int descriptor_of(HANDLE handle) { return file_from_handle(handle)->fd(); }
@@ -465,6 +473,193 @@ TEST_F(FilesTest, DuplicatesOfPipesAndDeletedFiles) {
     EXPECT_EQ(std::string(buffer, done), "still here");
     EXPECT_TRUE(CloseHandle(copy));
 }
+
+// A descriptor opened with `open_flags`, reopened with its own access.
+struct ReopenCase {
+    const char* name;
+    int open_flags;
+    DWORD access;
+    bool writes_to_page_cache;  // what the calling thread's write path may assume
+};
+
+class ReOpenFileModes : public FilesTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+// Hunts a reopen that widens the access or narrows it, drops O_APPEND, O_SYNC, O_DSYNC or
+// O_DIRECT (or hides them from the page-cache write path), shares the original's offset, or
+// leaves its descriptor inheritable.
+TEST_P(ReOpenFileModes, KeepsTheAccessAndTheFlagsOfTheOriginal) {
+    const ReopenCase& c = GetParam();
+    std::string path = dir_.file("target");
+    write_whole_file(path, "0123456789");
+    int fd = ::open(path.c_str(), c.open_flags | O_CLOEXEC);
+    if (fd < 0 && errno == EINVAL && (c.open_flags & O_DIRECT) != 0) GTEST_SKIP() << "no O_DIRECT here";
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+    HANDLE original = borrowed(fd);
+    EXPECT_EQ(file_modes(original).access, c.access);
+
+    HANDLE reopened = ReOpenFile(original, c.access, kShareAll, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(reopened, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    int copy = descriptor_of(reopened);
+    EXPECT_NE(copy, fd);
+    const int compared = O_ACCMODE | O_APPEND | O_SYNC | O_DSYNC | O_DIRECT;
+    EXPECT_EQ(::fcntl(copy, F_GETFL) & compared, c.open_flags & compared);
+    EXPECT_EQ(::fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::lseek(copy, 0, SEEK_CUR), 0) << "the original's offset";
+    EXPECT_TRUE(file_from_handle(reopened)->overlapped());
+    EXPECT_EQ(file_from_handle(reopened)->writes_to_page_cache(), c.writes_to_page_cache);
+    torvane::platform::FileModes modes = file_modes(reopened);
+    EXPECT_EQ(modes.access, c.access);
+    EXPECT_EQ(modes.appends, (c.open_flags & O_APPEND) != 0);
+    EXPECT_EQ(modes.unbuffered, (c.open_flags & O_DIRECT) != 0);
+    EXPECT_TRUE(CloseHandle(reopened));
+
+    HANDLE wider = ReOpenFile(original, kReadWrite, kShareAll, FILE_FLAG_OVERLAPPED);
+    if (c.access == kReadWrite) {
+        ASSERT_NE(wider, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(wider));
+    } else {
+        EXPECT_EQ(wider, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(torvane::crt::_close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReOpenFileModes,
+                         ::testing::Values(ReopenCase{"ReadOnly", O_RDONLY, GENERIC_READ, false},
+                                           ReopenCase{"WriteOnly", O_WRONLY, GENERIC_WRITE, true},
+                                           ReopenCase{"ReadWrite", O_RDWR, kReadWrite, true},
+                                           ReopenCase{"Append", O_WRONLY | O_APPEND, GENERIC_WRITE, true},
+                                           ReopenCase{"Sync", O_RDWR | O_SYNC, kReadWrite, false},
+                                           ReopenCase{"DataSync", O_WRONLY | O_DSYNC, GENERIC_WRITE, false},
+                                           ReopenCase{"DirectReadOnly", O_RDONLY | O_DIRECT, GENERIC_READ, false},
+                                           ReopenCase{"Direct", O_RDWR | O_DIRECT, kReadWrite, false}),
+                         [](const ::testing::TestParamInfo<ReopenCase>& info) { return info.param.name; });
+
+// Hunts a reopen by name: after the file is renamed and another takes its path, and after it
+// is removed, the reopen must still reach the file the descriptor has open.
+TEST_F(FilesTest, ReOpenFileReachesTheOpenFileWhateverItsPathNamesNow) {
+    std::string path = dir_.file("target"), moved = dir_.file("moved");
+    write_whole_file(path, "original");
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    write_whole_file(path, "impostor");
+    for (bool removed : {false, true}) {
+        if (removed) {
+            ASSERT_EQ(::unlink(moved.c_str()), 0);
+        }
+        HANDLE reopened = ReOpenFile(borrowed(fd), GENERIC_READ, kShareAll, 0);
+        ASSERT_NE(reopened, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        char buffer[16];
+        DWORD done = 0;
+        ASSERT_TRUE(ReadFile(reopened, buffer, sizeof buffer, &done, nullptr));
+        EXPECT_EQ(std::string(buffer, done), "original") << (removed ? "removed" : "renamed");
+        EXPECT_TRUE(CloseHandle(reopened));
+    }
+    EXPECT_EQ(torvane::crt::_close(fd), 0);
+}
+
+// Hunts reopens of what cannot be reopened as itself (which must say so, so that the caller
+// duplicates instead), of directories, and of handles that grant no access.
+TEST_F(FilesTest, ReOpenFileRefusals) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(ReOpenFile(borrowed(fds[0]), GENERIC_READ, kShareAll, FILE_FLAG_OVERLAPPED), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(torvane::crt::_close(fds[0]), 0);
+    ::close(fds[1]);
+
+    int directory = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(ReOpenFile(borrowed(directory), GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(torvane::crt::_close(directory), 0);
+
+    // An O_PATH descriptor reads and writes nothing, so neither may anything made from it.
+    std::string path = dir_.file("file");
+    write_whole_file(path, "content");
+    int location = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(location, 0);
+    EXPECT_EQ(file_modes(borrowed(location)).access, 0u);
+    EXPECT_EQ(ReOpenFile(borrowed(location), GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReOpenFile(borrowed(location), 0, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(torvane::crt::_close(location), 0);
+
+    // A reopen without access gets a descriptor that moves no data, even from a writable one.
+    int writable = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    HANDLE no_access = ReOpenFile(borrowed(writable), 0, kShareAll, 0);
+    ASSERT_NE(no_access, INVALID_HANDLE_VALUE);
+    char byte;
+    EXPECT_EQ(::pread(descriptor_of(no_access), &byte, 1, 0), -1);
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(no_access, &size));
+    EXPECT_EQ(size.QuadPart, 7);
+    EXPECT_TRUE(CloseHandle(no_access));
+    EXPECT_EQ(torvane::crt::_close(writable), 0);
+
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(ReOpenFile(port, GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_EQ(ReOpenFile(INVALID_HANDLE_VALUE, GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(file_modes(INVALID_HANDLE_VALUE).access, 0u);
+}
+
+using ReopenedTransfers = PortTest;
+
+// Hunts reopened files whose transfers through a port ignore the original's access, or
+// write at their offset where the original's O_APPEND sends every write to the end.
+TEST_P(ReopenedTransfers, KeepTheAccessAndTheAppendOfTheOriginal) {
+    std::string path = dir_.file("target");
+    write_whole_file(path, "0123456789");
+    DWORD done = 0;
+    char buffer[16];
+
+    int appending = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    HANDLE writer = ReOpenFile(borrowed(appending), GENERIC_WRITE, kShareAll, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(CreateIoCompletionPort(writer, port_, 1, 0), port_);
+    OVERLAPPED at_start = at_offset(0);
+    expect_started(WriteFile(writer, "AB", 2, &done, &at_start));
+    auto entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Internal, ERROR_SUCCESS);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 2u);
+    OVERLAPPED refused = at_offset(0);
+    EXPECT_FALSE(ReadFile(writer, buffer, sizeof buffer, &done, &refused));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_EQ(torvane::crt::_close(appending), 0);
+    EXPECT_EQ(read_whole_file(path), "0123456789AB");
+
+    int reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    HANDLE reader = ReOpenFile(borrowed(reading), GENERIC_READ, kShareAll, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(CreateIoCompletionPort(reader, port_, 2, 0), port_);
+    OVERLAPPED at_two = at_offset(2);
+    expect_started(ReadFile(reader, buffer, sizeof buffer, &done, &at_two));
+    entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 10u);
+    EXPECT_EQ(std::string(buffer, 10), "23456789AB");
+    OVERLAPPED not_written = at_offset(0);
+    EXPECT_FALSE(WriteFile(reader, "x", 1, &done, &not_written));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(torvane::crt::_close(reading), 0);
+    EXPECT_EQ(read_whole_file(path), "0123456789AB");
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(ReopenedTransfers);
 
 }  // namespace
 }  // namespace platform_test
