@@ -58,7 +58,7 @@ native-asan-test: $(STAMPS)/venv
 #     asleep in read), and now and then loses when one comes just after start-up: about 1 run
 #     in 100 of a twenty-line program with none of our code in it, none in 1500 without TSan.
 #   - LargeTransfers.MoreThanTwoGibibytes: the arithmetic of transfers past 2 GiB, on one thread;
-#     45 s under ThreadSanitizer, more than all the other tests together.
+#     about 45 s under ThreadSanitizer, as long as all the other tests together.
 TSAN_RUN_OPTIONS := halt_on_error=1 second_deadlock_stack=1
 native-tsan-test: $(STAMPS)/venv
 	test -f build/native-tsan/build.ninja || $(CMAKE) -S . -B build/native-tsan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TSAN=ON

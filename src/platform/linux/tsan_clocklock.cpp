@@ -12,13 +12,15 @@
 #include <pthread.h>
 #include <sanitizer/tsan_interface.h>
 
-extern "C" __attribute__((visibility("hidden"))) int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* deadline) noexcept {
+extern "C" __attribute__((visibility("hidden"))) int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                                                           const timespec* deadline) noexcept {
     using ClockLock = int (*)(pthread_mutex_t*, clockid_t, const timespec*);
     static ClockLock const c_library_clocklock =
         reinterpret_cast<ClockLock>(dlsym(RTLD_NEXT, "pthread_mutex_clocklock"));
     __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
     int const result = c_library_clocklock(mutex, clock, deadline);
-    unsigned const outcome = result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
+    unsigned const outcome = result == 0 ? __tsan_mutex_try_lock
+                                         : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
     __tsan_mutex_post_lock(mutex, outcome, 0);
     return result;
 }

@@ -213,7 +213,7 @@ TEST_P(Ports, TransfersIssuedOnOneThreadAreReapedOnAnother) {
         EXPECT_EQ(entry.lpCompletionKey, 6u);
         EXPECT_EQ(entry.dwNumberOfBytesTransferred, size);
         const std::string expected = pattern_bytes(static_cast<std::uint64_t>(i) * size, size);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffers[i].begin())) << "read " << i << " differs";
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffers[i].begin())) << "read " << i;
     }
     EXPECT_TRUE(CloseHandle(file));
 }
