@@ -15,9 +15,9 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
 NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
                  -DPython_EXECUTABLE=$(abspath $(PY)) -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
 
-.PHONY: test typecheck native-test native-asan-test pytest install bench bench-native clean dev-native dev-pytest
+.PHONY: test typecheck native-test native-asan-test native-tsan-test pytest install bench bench-native clean dev-native dev-pytest
 
-test: typecheck native-test native-asan-test pytest
+test: typecheck native-test native-asan-test native-tsan-test pytest
 
 $(STAMPS)/system-deps: scripts/system-deps.sh
 	bash scripts/system-deps.sh
@@ -47,6 +47,24 @@ native-asan-test: $(STAMPS)/venv
 	$(CMAKE) --build build/native-asan
 	cd build/native-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ../../$(CTEST) --output-on-failure --timeout 600
+
+# ThreadSanitizer over the native suites, the embedded interpreter's included: CPython is not
+# instrumented, so races inside it go unseen, but it takes and hands over its interpreter lock
+# through pthread calls that ThreadSanitizer intercepts, so the dispatcher's threads are ordered
+# as they really are and no false report comes of it. Its runtime comes with gcc (libtsan2).
+# Left out:
+#   - ConsoleEvents: its child programs take real signals, which ThreadSanitizer's runtime
+#     catches itself and passes on at the thread's next intercepted call (never, for a thread
+#     asleep in read), and now and then loses when one comes just after start-up: about 1 run
+#     in 100 of a twenty-line program with none of our code in it, none in 1500 without TSan.
+#   - LargeTransfers.MoreThanTwoGibibytes: the arithmetic of transfers past 2 GiB, on one thread;
+#     about 45 s under ThreadSanitizer, as long as all the other tests together.
+TSAN_RUN_OPTIONS := halt_on_error=1 second_deadlock_stack=1
+native-tsan-test: $(STAMPS)/venv
+	test -f build/native-tsan/build.ninja || $(CMAKE) -S . -B build/native-tsan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TSAN=ON
+	$(CMAKE) --build build/native-tsan
+	cd build/native-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
+	  ../../$(CTEST) --output-on-failure --timeout 600 -E 'ConsoleEvents|LargeTransfers.MoreThanTwoGibibytes'
 
 # Static types: mypy --strict over the package, the native module's stub and a typed usage
 # example, all taken from the source tree, never from an installed copy.

@@ -17,6 +17,10 @@
 #include "platform/linux/ports.h"
 #include "platform/linux/transfer.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace torvane::platform {
 namespace {
 
@@ -52,6 +56,23 @@ constexpr std::uint32_t dequeuer_copy_limit = 1 << 20;
 constexpr auto stay_awake = std::chrono::microseconds(200);
 
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
+
+// A completion carries its submission's user_data back to whichever thread reaps it, after all
+// that the submitting thread wrote before submitting. ThreadSanitizer cannot see that ordering
+// through the rings, so it is told: released as the data goes in, acquired as it comes back.
+void set_user_data(io_uring_sqe* sqe, std::uint64_t data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(reinterpret_cast<void*>(data & ~control_bit));
+#endif
+    io_uring_sqe_set_data64(sqe, data);
+}
+
+std::uint64_t user_data(const io_uring_cqe* cqe) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(reinterpret_cast<void*>(cqe->user_data & ~control_bit));
+#endif
+    return cqe->user_data;
+}
 
 // A port over one io_uring instance.
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
@@ -335,7 +356,7 @@ private:
         }
         io_uring_sqe* sqe = get_sqe_locked();
         io_uring_prep_timeout(sqe, &unhurried_delay_, 0, 0);
-        io_uring_sqe_set_data64(sqe, control_data(&timer_));
+        set_user_data(sqe, control_data(&timer_));
         ++wakes_in_kernel_;
         submit_locked();
     }
@@ -362,7 +383,7 @@ private:
         // cache holds, copies it all right there. Beyond the inline limit that thread must not
         // do the copying, so such transfers go straight to the kernel's own workers.
         if (next_count(*request) > request->file->inline_limit()) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
-        io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uintptr_t>(request));
+        set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
     }
 
@@ -372,14 +393,14 @@ private:
             io_uring_prep_cancel_fd(sqe, file->fd(), IORING_ASYNC_CANCEL_ALL);
         else
             io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-        io_uring_sqe_set_data64(sqe, control_data(new Control{Control::Kind::cancel, file}));
+        set_user_data(sqe, control_data(new Control{Control::Kind::cancel, file}));
         ++cancels_in_kernel_;
     }
 
     void prepare_wake_locked() {
         io_uring_sqe* sqe = get_sqe_locked();
         io_uring_prep_nop(sqe);
-        io_uring_sqe_set_data64(sqe, control_data(&wake_));
+        set_user_data(sqe, control_data(&wake_));
         ++wakes_in_kernel_;
     }
 
@@ -443,7 +464,7 @@ private:
                 std::uint64_t data;
                 int result;
             } completions[128];
-            for (unsigned i = 0; i < n; ++i) completions[i] = {cqes[i]->user_data, cqes[i]->res};
+            for (unsigned i = 0; i < n; ++i) completions[i] = {user_data(cqes[i]), cqes[i]->res};
             io_uring_cq_advance(&ring_, n);
 
             Returned returned;

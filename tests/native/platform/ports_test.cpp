@@ -187,6 +187,37 @@ TEST_P(Ports, TransfersFinishedAtOnceWakeASleepingDequeuer) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
+// Hunts requests that reach the thread reaping their completions without what the issuing
+// thread wrote into them: one thread issues reads and meets the dequeuer only after every entry
+// came back, so nothing but the port orders the two (ThreadSanitizer builds check that it does).
+// The reads are larger than a dequeuer copies itself, so that the kernel carries them.
+TEST_P(Ports, TransfersIssuedOnOneThreadAreReapedOnAnother) {
+    constexpr int reads = 16;
+    constexpr DWORD size = 2 << 20;
+    std::string path = dir_.file("handed-over");
+    write_whole_file(path, pattern_bytes(0, reads * size));
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 6);
+    std::vector<std::vector<char>> buffers(reads, std::vector<char>(size));
+    std::vector<OVERLAPPED> overlapped(reads);
+    std::thread issuer([&] {
+        for (int i = 0; i < reads; ++i) {
+            overlapped[i] = at_offset(static_cast<std::uint64_t>(i) * size);
+            expect_started(ReadFile(file, buffers[i].data(), size, nullptr, &overlapped[i]));
+        }
+    });
+    std::vector<OVERLAPPED_ENTRY> entries = dequeue(reads);
+    issuer.join();
+    for (const OVERLAPPED_ENTRY& entry : entries) {
+        const auto i = entry.lpOverlapped - overlapped.data();
+        ASSERT_TRUE(i >= 0 && i < reads);
+        EXPECT_EQ(entry.lpCompletionKey, 6u);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, size);
+        const std::string expected = pattern_bytes(static_cast<std::uint64_t>(i) * size, size);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffers[i].begin())) << "read " << i;
+    }
+    EXPECT_TRUE(CloseHandle(file));
+}
+
 // Hunts a descriptor of the layer (file, duplicate, runtime descriptor, the port's own) that
 // a child process would inherit.
 TEST_P(Ports, EveryDescriptorIsCloseOnExec) {
