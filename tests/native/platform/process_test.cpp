@@ -31,6 +31,11 @@ int status_of_child(Body child) {
 }
 
 TEST(Fork, AMutexHeldByAnotherThreadIsFreeInTheChild) {
+#if defined(__SANITIZE_THREAD__)
+    // The child inherits ThreadSanitizer's record of the holder thread, which it never joins:
+    // the sanitizer reports it as leaked and ends the child with its own status.
+    GTEST_SKIP() << "a fork child of a threaded process reports the parent's threads as leaked";
+#endif
     torvane::platform::hold_across_fork(held_by_a_thread);
     std::atomic<bool> locked{false};
     std::thread holder([&] {
