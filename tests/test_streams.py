@@ -115,7 +115,8 @@ STREAMS = [open_fifo, adopt_pipe]
 
 
 def write_slowly(fd, data, pieces):
-    """Writes `data` to `fd` in `pieces` parts of varying sizes, a moment apart, then closes it."""
+    """Writes `data` to `fd` in `pieces` parts of varying sizes, a moment apart, then closes it.
+    Stops early when the reader has gone."""
     try:
         cuts = sorted({len(data) * k * k // (pieces * pieces) for k in range(pieces)} | {len(data)})
         for start, end in zip(cuts, cuts[1:]):
@@ -123,6 +124,8 @@ def write_slowly(fd, data, pieces):
             while view:
                 view = view[os.write(fd, view):]
             threading.Event().wait(0.005)
+    except BrokenPipeError:
+        pass
     finally:
         os.close(fd)
 
@@ -169,8 +172,9 @@ def test_read_to_the_end_gathers_everything_until_the_writer_closes(tmp_path, op
             assert await asyncio.wait_for(f.read(10), DEADLINE) == b""
             assert await asyncio.wait_for(f.readinto(bytearray(10)), DEADLINE) == 0
         finally:
-            thread.join()
+            # Closed first: a writer still blocked on a full pipe then stops.
             await f.close()
+            thread.join(DEADLINE)
         return gathered, position
 
     gathered, position = run(main())
