@@ -167,15 +167,38 @@ def test_concurrent_reads_of_data_not_in_the_page_cache_each_get_their_own_bytes
         assert result == data[k * size:(k + 1) * size], f"read {k}"
 
 
-def test_data_appended_by_others_after_opening_is_not_read(make_file):
-    path = make_file(TEN)
+async def read_with_read(f):
+    return await f.read()
+
+
+async def read_with_size(f):
+    return await f.read(1 << 20)
+
+
+async def read_with_readinto(f):
+    buffer = bytearray(1 << 20)
+    return bytes(buffer[:await f.readinto(buffer)])
+
+
+@pytest.mark.parametrize("read", [read_with_read, read_with_size, read_with_readinto])
+@pytest.mark.parametrize("initial", [b"", TEN])
+def test_sequential_reads_take_in_data_appended_by_others_after_opening(make_file, read, initial):
+    path = make_file(initial)
+    more = pattern(100_000, seed=5)
 
     async def main():
         f = AsyncFile(path)
+        assert await read(f) == initial
         with open(path, "ab") as other:
-            other.write(b"more")
-        assert await f.read() == TEN
-        assert await f.read_at(10) == b""
+            other.write(more[:10])
+        assert await read(f) == more[:10]
+        with open(path, "ab") as other:
+            other.write(more[10:])
+        assert await read(f) == more[10:]
+        assert await read(f) == b""  # at the real end
+        assert await f.tell() == len(initial) + len(more)
+        # The size learnt is the one positional reads stop at too.
+        assert await f.read_at(len(initial)) == more
         await f.close()
 
     run(main())

@@ -63,7 +63,7 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     if (record == nullptr) return nullptr;
     record->kind = kind;
     try {
-        if (kind == kReadOp) {
+        if (kind == kReadOp || kind == kReadToEndOp) {
             // A read fills the bytes object it resolves with: the data is copied once, into
             // the result, and a large read needs no second block of its size.
             record->target = PyBytes_FromStringAndSize(nullptr, size);

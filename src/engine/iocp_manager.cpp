@@ -361,21 +361,25 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         retire(record);
         return;
     }
+    // A read to the end issues its next transfer for as long as data comes, and stays pending.
+    if (record->kind == kReadToEndOp && read_on_to_end(*record, bytes, status)) return;
     record->session->pending_count.fetch_sub(1);
 
+    if (status != 0 || bytes < record->range.count) {
+        // A transfer that moved less than it took (a failure after part of the range, such as a
+        // full disk; a read that met the end of a stream or of a file cut short meanwhile): the
+        // position and the known size end after the bytes moved, so the next read goes on from
+        // there and the next write leaves no hole.
+        Session& session = *record->session;
+        std::lock_guard<std::mutex> guard(session.mutex);
+        record->range.give_back_unmoved(session.position, session.file_size, bytes);
+    }
     PyObject* callable;
     PyObject* value;
     if (status == 0) {
         callable = take(record->set_result);
         value = record->success_value(bytes);
     } else {
-        {
-            // A failure after part of the range was moved (a full disk): the position and the
-            // known size end after the bytes moved, so the next write leaves no hole.
-            Session& session = *record->session;
-            std::lock_guard<std::mutex> guard(session.mutex);
-            record->range.give_back_unmoved(session.position, session.file_size, bytes);
-        }
         callable = take(record->set_exception);
         if (callable == nullptr) {
             callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);

@@ -178,6 +178,12 @@ private:
     // `source` first) and issues it. Returns `future`.
     PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
                                 const TakenRange& range, const void* source);
+    // Called by complete() for a read to the end (kReadToEndOp) whose transfer completed with
+    // `bytes` and `status`; see ops/read_to_end.cpp. Issues the next transfer into the same
+    // record and returns true while data comes; the record then stays in flight and pending.
+    // Otherwise returns false, the read being over, with `bytes` and `status` made what it ends
+    // with. Worker thread, interpreter lock held.
+    static bool read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std::int32_t& status);
 
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;

@@ -29,13 +29,18 @@ void OverlappedOp::operator delete(void* memory, std::size_t size) noexcept {
 
 std::uint8_t* OverlappedOp::data_address() const {
     if (readinto) return static_cast<std::uint8_t*>(view.buf);
-    if (target != nullptr) return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(target));
+    if (target != nullptr) return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(target)) + gathered;
     if (pooled_buffer != nullptr) return pooled_buffer->data;
     return heap_buffer;
 }
 
-PyObject* OverlappedOp::success_value(std::uint32_t bytes) const {
+PyObject* OverlappedOp::success_value(std::uint32_t bytes) {
     switch (kind) {
+        case kReadToEndOp:
+            // The object is the record's alone until it resolves the future, so it can be cut
+            // in place: no copy of what may be a long stream.
+            if (_PyBytes_Resize(&target, gathered + static_cast<Py_ssize_t>(bytes)) != 0) return nullptr;
+            return Py_NewRef(target);
         case kReadOp:
             if (readinto) return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
             // A bytes object filled in place is itself the result when the read was whole.

@@ -17,7 +17,10 @@ struct Session;
 class IOBackendBase;
 class LoopDispatcher;
 
-enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2 };
+// A read to the end (kReadToEndOp) reads a file whose size tells nothing of its data (a pipe,
+// a procfs file) with one transfer after another into its growing bytes object, the same
+// record issued again by its completion (ops/read_to_end.cpp) until the data ends.
+enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2, kReadToEndOp = 3 };
 
 // `completed` values: claimed by the one completion that processes the record, or marked by
 // the issuing side when the platform refused the request (no completion will come).
@@ -84,8 +87,11 @@ struct OverlappedOp {
     // closed and unregistered). Its last reference may release Python objects.
     std::shared_ptr<Session> session;
     // The object whose memory is filled: for readinto the caller's; for a read a bytes object
-    // of the read's size, which becomes the result.
+    // of the read's size, which becomes the result; for a read to the end a bytes object that
+    // grows between its transfers and is cut to the bytes gathered at the end.
     PyObject* target = nullptr;
+    // A read to the end: the bytes its earlier transfers gathered at the start of `target`.
+    Py_ssize_t gathered = 0;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
 
@@ -105,9 +111,10 @@ struct OverlappedOp {
     std::uint8_t* data_address() const;
 
     // What a successful transfer of `bytes` resolves the future with: for a read, bytes (the
-    // filled bytes object itself when the read was whole), the count for readinto and writes.
-    // New reference, or null with an error.
-    PyObject* success_value(std::uint32_t bytes) const;
+    // filled bytes object itself when the read was whole); for a read to the end, its bytes
+    // object cut to everything gathered, these `bytes` included; the count for readinto and
+    // writes. New reference, or null with an error.
+    PyObject* success_value(std::uint32_t bytes);
 
     // Drops every Python reference, gives the buffer back and lets go of the session: all the
     // record holds but its own memory. Only once the platform can no longer touch the buffer

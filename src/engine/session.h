@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "handles/handle_key.h"
+#include "platform/file_data.h"
 #include "platform/win32.h"
 
 namespace torvane {
@@ -21,12 +22,13 @@ struct LoopServices;
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
 // releases Python references).
 //
-// Locking: `mutex` guards `position` and `file_size`. `open_flag` is claimed 1 -> 0 by a
+// Locking: `mutex` guards `position` and `file_size`. `data_end` is written once, before the
+// session is registered, and read without a lock. `open_flag` is claimed 1 -> 0 by a
 // compare-and-swap that elects the one closer (a close, or the engine closing every file).
 // `handle` is written once, by that closer, and read by operations without a lock.
-// `pending_count` is raised before each issue and lowered when its completion is processed, or
-// at once when the issue failed or the transfer finished inside the call: it counts what a
-// close still has to wait for.
+// `pending_count` is raised before each issue and lowered when its completion is processed (for
+// a read to the end, that of its last transfer), or at once when the issue failed or the
+// transfer finished inside the call: it counts what a close still has to wait for.
 struct Session {
     std::uint64_t id = 0;
     std::atomic<win::HANDLE> handle{win::INVALID_HANDLE_VALUE};
@@ -42,7 +44,10 @@ struct Session {
     std::atomic<std::int32_t> pending_count{0};
     bool close_handle_on_close = true;
     HandleKey key;
+    // The size the reads of a file whose data ends at its size go up to: raised by writes as
+    // they are issued, and by a sequential read that reaches it and finds the file grown.
     std::int64_t file_size = 0;
+    platform::DataEnd data_end = platform::DataEnd::at_size;
     std::uint32_t buffer_size = 65536;
     std::uint32_t close_timeout = 4000;
 

@@ -8,6 +8,7 @@
 #include "engine/gil_release.h"
 #include "engine/iocp_manager.h"
 #include "handles/handle_pool.h"
+#include "platform/file_data.h"
 #include "platform/provider.h"
 #include "pyglue/os_errors.h"
 
@@ -82,8 +83,11 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     // always run in the platform's workers, so a big read never stalls the event loop.
     platform::set_inline_limit(handle, session->buffer_size);
 
-    LARGE_INTEGER size{};
-    session->file_size = GetFileSizeEx(handle, &size) ? size.QuadPart : 0;
+    platform::FileData data;
+    if (platform::describe_file_data(handle, &data)) {
+        session->file_size = data.size;
+        session->data_end = data.end;
+    }
     session->open_flag.store(1, std::memory_order_release);
 
     std::uint64_t id = session->id;

@@ -10,9 +10,15 @@
 
 namespace torvane {
 
+using platform::DataEnd;
+
 namespace {
 
 constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
+
+// The first transfer of a read to the end of a file whose size tells nothing; the bytes
+// object grows from there as data comes.
+constexpr std::int64_t kFirstPartToEnd = 65536;
 
 // How many bytes a read of `size` (negative: to the end) at `start` may transfer: never past
 // the size the session knows.
@@ -20,6 +26,49 @@ std::int64_t clamp_to_size(std::int64_t start, std::int64_t size, std::int64_t f
     std::int64_t remaining = file_size - start;
     if (remaining <= 0) return 0;
     return size < 0 ? remaining : std::min(size, remaining);
+}
+
+// How many bytes a read of `size` (not negative) at `start` asks of a file whose size tells
+// nothing: up to `size`, as much as one transfer moves, and never past the largest offset.
+std::int64_t unclamped_count(std::int64_t start, std::int64_t size) {
+    return std::min({size, kMaxTransfer, INT64_MAX - std::max<std::int64_t>(start, 0)});
+}
+
+// Another writer may have appended to the file since its size was last looked at: a
+// sequential read that reaches the known size looks once more (one fstat) and raises it.
+// Never lowers it, since a write issued here raises it before its data lands.
+void learn_appended_size(Session& session) {
+    win::LARGE_INTEGER size{};
+    if (!win::GetFileSizeEx(session.handle.load(), &size)) return;
+    std::lock_guard<std::mutex> guard(session.mutex);
+    session.file_size = std::max(session.file_size, size.QuadPart);
+}
+
+// Takes from the session's position the range a sequential read of `size` bytes (negative:
+// to the end of a file whose data ends at its size) transfers, and returns its count. The
+// position moves past it only when it can be transferred (more than 0 and at most 4 GiB - 1
+// bytes from a position not below 0).
+std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRange& range) {
+    std::unique_lock<std::mutex> guard(session.mutex);
+    range.start = session.position;
+    std::int64_t count;
+    if (session.data_end != DataEnd::at_size) {
+        count = unclamped_count(range.start, size);
+    } else {
+        count = clamp_to_size(range.start, size, session.file_size);
+        if (size < 0 || count < size) {
+            guard.unlock();
+            learn_appended_size(session);
+            guard.lock();
+            range.start = session.position;
+            count = clamp_to_size(range.start, size, session.file_size);
+        }
+    }
+    if (count > 0 && count <= kMaxTransfer && range.start >= 0) {
+        range.position_after = range.start + count;
+        session.position = range.position_after;
+    }
+    return count;
 }
 
 PyObject* resolved_empty(Session& session, PyObject* future) {
@@ -42,25 +91,17 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
     if (!session) return future;
     if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
 
+    // A file whose size tells nothing is read to its end part after part.
+    const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
     TakenRange range;
-    std::int64_t count;
-    {
-        std::lock_guard<std::mutex> guard(session->mutex);
-        range.start = session->position;
-        count = clamp_to_size(range.start, size, session->file_size);
-        // Taken only when it can be transferred: the position stays where it was otherwise.
-        if (count > 0 && count <= kMaxTransfer && range.start >= 0) {
-            range.position_after = range.start + count;
-            session->position = range.position_after;
-        }
-    }
+    const std::int64_t count = take_sequential_range(*session, to_end ? kFirstPartToEnd : size, range);
     // A position before the start of the file (a seek there) is refused before any call.
     if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);
     if (count == 0) return resolved_empty(*session, future);
     // A single transfer is limited to 4 GiB - 1.
     if (count > kMaxTransfer) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(count);
-    return issue_with_buffer(session, future, kReadOp, range, nullptr);
+    return issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
 }
 
 PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
@@ -70,10 +111,18 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     if (offset < 0) {
         return fail_now(*session, future, new_exception(py_globals.value_error, "negative offset not allowed"));
     }
+    // A pipe, FIFO or socket has no offsets: a read there would take the next data whatever
+    // the offset, so it is refused, as Python refuses to seek such a file.
+    if (session->data_end == DataEnd::at_empty_read) {
+        return fail_now(*session, future, new_exception(py_globals.unsupported_operation, "File or stream is not seekable."));
+    }
     if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
 
+    const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
     std::int64_t count;
-    {
+    if (session->data_end != DataEnd::at_size) {
+        count = unclamped_count(offset, to_end ? kFirstPartToEnd : size);
+    } else {
         std::lock_guard<std::mutex> guard(session->mutex);
         count = clamp_to_size(offset, size, session->file_size);
     }
@@ -82,7 +131,7 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     TakenRange range;
     range.start = offset;
     range.count = static_cast<std::uint32_t>(count);
-    return issue_with_buffer(session, future, kReadOp, range, nullptr);
+    return issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
 }
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
@@ -96,18 +145,8 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
         return fail_now(*session, future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
     }
     TakenRange range;
-    std::int64_t count;
-    {
-        std::lock_guard<std::mutex> guard(session->mutex);
-        range.start = session->position;
-        // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
-        std::int64_t wanted = std::min<std::int64_t>(view.len, kMaxTransfer);
-        count = clamp_to_size(range.start, wanted, session->file_size);
-        if (count > 0 && range.start >= 0) {
-            range.position_after = range.start + count;
-            session->position = range.position_after;
-        }
-    }
+    // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
+    const std::int64_t count = take_sequential_range(*session, std::min<std::int64_t>(view.len, kMaxTransfer), range);
     if (range.start < 0 || count == 0) {
         PyBuffer_Release(&view);
         if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);

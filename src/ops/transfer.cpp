@@ -43,7 +43,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     BOOL finished = record->kind == kWriteOp
                         ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
                         : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
-    if (finished) {
+    if (finished && record->kind != kReadToEndOp) {
         // Done at once: settled here (within the loop's budget for this turn). Nothing is
         // outstanding any more, so a close need not wait for it; the record itself waits for
         // its completion entry, which only retires it.
@@ -51,6 +51,11 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // which can let go of the interpreter lock, and a worker that has dequeued the entry
         // meanwhile must find the record settled, not process it a second time.
         PyObject* value = record->success_value(done);
+        if (done < record->range.count) {
+            // A read that met the end of a stream, or of a file cut short meanwhile.
+            std::lock_guard<std::mutex> guard(session.mutex);
+            record->range.give_back_unmoved(session.position, session.file_size, done);
+        }
         // The platform is done with the buffer: it goes back to this thread's cache for the
         // next operation instead of waiting out the record's grace period. Only the bare
         // record waits for its entry, so the worker handles that entry without the
@@ -63,7 +68,9 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         session.budget->settle(future, value);
         return future;
     }
-    DWORD code = GetLastError();
+    // A read to the end goes on from the completion of each transfer, also of one that
+    // finished at once: its entry still comes.
+    DWORD code = finished ? ERROR_IO_PENDING : GetLastError();
     if (code == ERROR_IO_PENDING) {
         record->issue.store(kIssuedPending, std::memory_order_release);
         return future;

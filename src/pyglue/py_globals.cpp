@@ -37,6 +37,14 @@ bool cache_builtins(PyGlobals& g) {
     return ok;
 }
 
+bool cache_io(PyGlobals& g) {
+    PyObject* io = PyImport_ImportModule("io");
+    if (io == nullptr) return false;
+    const bool ok = fetch_attribute(io, "UnsupportedOperation", g.unsupported_operation);
+    Py_DECREF(io);
+    return ok;
+}
+
 bool cache_asyncio(PyGlobals& g) {
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio == nullptr) return false;
@@ -69,7 +77,7 @@ bool cache_names(PyGlobals& g) {
 // overwritten, not released; they are the interpreter's long-lived builtins.
 void cache_python_globals() {
     PyGlobals& g = py_globals;
-    (void)(cache_builtins(g) && cache_asyncio(g) && cache_names(g));
+    (void)(cache_builtins(g) && cache_io(g) && cache_asyncio(g) && cache_names(g));
 }
 
 }  // namespace torvane

@@ -14,6 +14,7 @@ struct PyGlobals {
     PyObject* value_error = nullptr;
     PyObject* keyboard_interrupt = nullptr;
     PyObject* file_exists_error = nullptr;
+    PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
     PyObject* invalid_state_error = nullptr;  // asyncio.exceptions.InvalidStateError
     PyObject* get_running_loop = nullptr;     // asyncio.get_running_loop
     PyObject* str_set_result = nullptr;       // interned "set_result"
