@@ -79,6 +79,31 @@ def report(**facts):
     print(json.dumps(facts), flush=True)
 
 
+def make_fifo():
+    import tempfile
+    fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+    os.mkfifo(fifo)
+    return fifo
+
+
+def waiting_fifo_write(module):
+    """Opens a new FIFO and starts a write of more than it holds, which nobody reads, so that
+    it waits inside the provider (in a pool worker's system call) until something stops it.
+    Returns the file and the write's future once the FIFO has taken the first bytes."""
+    import fcntl
+    import termios
+    import time
+    fifo = make_fifo()
+    f = module.AsyncFile(fifo, "r+")
+    write = f.write(b"x" * (1 << 20))
+    watcher = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    held = bytearray(4)
+    while fcntl.ioctl(watcher, termios.FIONREAD, held) == 0 and held == bytes(4):
+        time.sleep(0.001)
+    os.close(watcher)
+    return f, write
+
+
 # ---- cleanup() -----------------------------------------------------------------------------
 
 @scenario
@@ -112,6 +137,21 @@ def cleanup_in_flight(path):
         settled = await asyncio.wait_for(asyncio.gather(*(outcome(r) for r in reads)), timeout=10)
         report(reads=sorted(set(settled)), close=await outcome(f.close()),
                operations=await every_operation(f), descriptors_left=descriptors_of(path))
+
+    asyncio.run(main())
+
+
+@scenario
+def let_go_of_a_waiting_fifo_write(path):
+    """close() of the file (LET_GO=close) or cleanup() (LET_GO=cleanup) while a FIFO write
+    waits for a reader that never comes."""
+    import _torvane
+
+    async def main():
+        f, write = waiting_fifo_write(_torvane)
+        let_go = await outcome(f.close()) if os.environ["LET_GO"] == "close" else repr(_torvane.cleanup())
+        done, _ = await asyncio.wait([asyncio.ensure_future(outcome(write))], timeout=10)
+        report(let_go=let_go, write=done.pop().result() if done else "unsettled")
 
     asyncio.run(main())
 
@@ -482,11 +522,8 @@ def exit_daemon_loop(path):
 def exit_daemon_closing(path):
     """A loop in a daemon thread keeps closing files that have a write in flight, so that the
     interpreter often finalises while the thread waits inside close()."""
-    import tempfile
-
     import _torvane
-    fifo = os.path.join(tempfile.mkdtemp(), "fifo")
-    os.mkfifo(fifo)
+    fifo = make_fifo()
     busy = threading.Event()
 
     async def churn():
@@ -503,6 +540,17 @@ def exit_daemon_closing(path):
     threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
     busy.wait()
     sys.exit(7)
+
+
+@scenario
+def exit_during_a_waiting_fifo_write(path):
+    import _torvane
+
+    async def main():
+        KEEP.append(waiting_fifo_write(_torvane))
+        sys.exit(7)
+
+    asyncio.run(main())
 
 
 @scenario

@@ -67,6 +67,20 @@ def test_dropping_the_last_reference_closes_the_handle(make_file):
     run(main())
 
 
+def test_dropping_the_last_reference_while_an_exception_propagates_keeps_that_exception(make_file):
+    # Hunts a destructor that calls into Python with the propagating exception still set:
+    # the file, a temporary on the interpreter's stack, is freed as the exception unwinds it.
+    path = make_file(b"abc")
+
+    async def main():
+        before = open_fds()
+        with pytest.raises(ZeroDivisionError):
+            (AsyncFile(path), 1 / 0)
+        assert open_fds() == before
+
+    run(main())
+
+
 def test_close_with_reads_in_flight_settles_every_future(make_file):
     size = 8 << 20
     path = make_file(pattern(size))

@@ -99,6 +99,14 @@ def test_cleanup_settles_every_read_in_flight(data_file):
     assert facts["descriptors_left"] == 0
 
 
+@pytest.mark.parametrize("let_go", ["close", "cleanup"])
+def test_a_write_waiting_on_a_fifo_settles_when_its_file_is_let_go(data_file, let_go):
+    # Hunts a transfer that nothing stops once it waits in a system call (a pool worker's
+    # write to a FIFO nobody reads): close() or cleanup() must settle its future as aborted.
+    assert child_report("let_go_of_a_waiting_fifo_write", data_file, LET_GO=let_go) == {
+        "let_go": "None", "write": "OSError(995, 'I/O operation failed')"}
+
+
 def test_cleanup_after_a_loop_closed_with_deferred_results(data_file):
     assert child_report("cleanup_after_a_loop_closed_with_deferred_results", data_file) == {
         "unsettled_after_first_loop": True, "second_loop_reads": [4096], "cleanup": "None"}
@@ -311,6 +319,7 @@ def test_set_signal_behaves_as_before_the_import(data_file):
     ("exit_several_loops", 10),      # three loops, each closed with I/O in flight
     ("exit_after_loop_closed", 10),  # results arriving for a closed loop
     ("exit_with_cleanup_at_exit", 10),
+    ("exit_during_a_waiting_fifo_write", 10),  # a FIFO write nobody reads in flight
     ("exit_os_exit", 10),            # no exit hooks at all
 ])
 def test_exit_without_cleanup_keeps_the_programs_status(data_file, scenario, runs):

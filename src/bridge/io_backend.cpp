@@ -145,12 +145,17 @@ void WindowsIOBackend::close_impl() {
     session_id_ = 0;
     IOCPManager& engine = IOCPManager::instance();
     if (!engine.find_session(id)) return;
-    PyObject* future = engine.close_session(id);
-    if (future == nullptr) {
+    // The destructor runs this too, and a file object may be freed while an exception is
+    // being raised (a temporary on the interpreter's stack, unwound with it). The close calls
+    // into Python, which must not find that exception set, nor clear it: it is kept aside
+    // meanwhile.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* future = engine.close_session(id))
+        Py_DECREF(future);
+    else
         PyErr_WriteUnraisable(nullptr);
-        return;
-    }
-    Py_DECREF(future);
+    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace torvane

@@ -160,9 +160,10 @@ HANDLE CreateFileW(const WCHAR* path, DWORD desired_access, DWORD share_mode, vo
 // the descriptor closes when the last of them has ended. A borrowed handle (_get_osfhandle)
 // is refused with ERROR_INVALID_HANDLE: _close ends it.
 // A port: threads waiting on it return FALSE with ERROR_ABANDONED_WAIT_0; requests that have
-// not started are dropped and those in the kernel cancelled; the call blocks until every
-// transfer of the port has stopped touching its buffer (a pool worker finishes the system
-// call it is in), then drops every entry. Buffers and OVERLAPPEDs of its requests are the
+// not started are dropped and those running cancelled as by CancelIoEx; the call blocks until
+// every transfer of the port has stopped touching its buffer (a pool worker ends the system
+// call it is in on a regular file, and is interrupted in one waiting on a stream), then drops
+// every entry. Buffers and OVERLAPPEDs of its requests are the
 // callers' again when it returns. Files bound to it refuse new requests with
 // ERROR_INVALID_HANDLE. GetCurrentProcess's handle closes as a no-op.
 BOOL CloseHandle(HANDLE handle);
@@ -287,11 +288,13 @@ BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG c
 // through untouched). Wakes a waiting thread. Never blocks.
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
 // Cancels every transfer in flight on `file` (`ov` must be NULL, else ERROR_INVALID_PARAMETER):
-// requests that have not started complete with ERROR_OPERATION_ABORTED; those in the kernel
-// are cancelled there when the kernel can (a read waiting for data); a transfer already
-// running in a pool worker, or past the point of cancelling, completes normally. Each still
-// queues exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight. Never
-// blocks.
+// requests that have not started complete with ERROR_OPERATION_ABORTED, and so do running
+// ones where they can stop: in the kernel when it can cancel them (a transfer waiting for the
+// other end of a pipe, a read waiting for data), in a pool worker before its next system call,
+// a call waiting on a pipe, FIFO, terminal or socket being interrupted (linux/interrupt.h).
+// An aborted transfer reports the bytes it moved before it stopped. One past the point of
+// cancelling (a regular file's last system call) completes normally. Each still queues
+// exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight. Never blocks.
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov);
 // Accepts FILE_SKIP_SET_EVENT_ON_HANDLE (Linux signals no handle events anyway).
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is refused with ERROR_INVALID_PARAMETER: every

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/errors.h"
+#include "platform/linux/interrupt.h"
 #include "platform/linux/ports.h"
 #include "platform/linux/transfer.h"
 
@@ -17,9 +19,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A worker thread, and the stream transfer it runs, if any: a call on a stream may wait for
+// ever, so cancel and shut_down interrupt it (interrupt.h). A regular file's calls always end
+// on their own; its transfers skip all of this.
+struct Worker {
+    std::thread thread;
+    WorkerInterrupt interrupt;
+    const File* stream_file = nullptr;  // the file of the stream transfer running
+};
+
 // Locking: work_mutex_ guards queue_ and stopping_; workers sleep on work_cv_.
 // ready_mutex_ (the base's) guards the ready entries and waiters_; dequeuers sleep on
-// ready_cv_. The two are never held together.
+// ready_cv_. interrupt_mutex_ guards each worker's stream_file and interrupt; it is taken
+// after work_mutex_ is released, never while any other lock is held.
 class PoolPort final : public Port {
 public:
     PoolPort() : Port(Provider::thread_pool) {}
@@ -29,7 +41,10 @@ public:
     int start_workers(std::uint32_t count) {
         try {
             workers_.reserve(count);
-            for (std::uint32_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+            for (std::uint32_t i = 0; i < count; ++i) {
+                workers_.push_back(std::make_unique<Worker>());
+                workers_.back()->thread = std::thread([this, worker = workers_.back().get()] { work(*worker); });
+            }
         } catch (const std::system_error& e) {
             return -e.code().value();
         } catch (const std::bad_alloc&) {
@@ -55,6 +70,7 @@ public:
             file->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
             queue_.take_file(file, aborted);
         }
+        interrupt_streams(file);
         while (Request* request = aborted.pop_front()) complete(request, win::ERROR_OPERATION_ABORTED);
     }
 
@@ -91,15 +107,19 @@ public:
             ready_cv_.wait(lock, [this] { return waiters_ == 0; });
         }
         while (Request* request = dropped.pop_front()) discard(request);
-        // A worker finishes the transfer it is running; its entry is then dropped.
-        for (auto& worker : workers_) worker.join();
+        // Transfers still running stop at their next system call, now that closed_ is set,
+        // and a call waiting on a stream is interrupted; their entries are dropped.
+        interrupt_streams(nullptr);
+        for (auto& worker : workers_)
+            if (worker->thread.joinable()) worker->thread.join();
         close_ready();
     }
 
 private:
     void wake_dequeuer() override { ready_cv_.notify_one(); }
 
-    void work() {
+    void work(Worker& self) {
+        self.interrupt.attach_current_thread();
         for (;;) {
             Request* request;
             {
@@ -108,7 +128,33 @@ private:
                 if (stopping_) return;
                 request = queue_.pop_front();
             }
-            complete(request, transfer_to_end(*request));
+            complete(request, run(self, *request));
+        }
+    }
+
+    // Runs `request` to its end. A stream transfer is published first: a cancel or shut_down
+    // that comes before that is seen by transfer_to_end's first look, and one that comes after
+    // finds it and interrupts the worker.
+    win::DWORD run(Worker& self, Request& request) {
+        if (!request.file->stream()) return transfer_to_end(request, &closed_);
+        {
+            std::lock_guard lock(interrupt_mutex_);
+            self.stream_file = request.file;
+        }
+        win::DWORD status = transfer_to_end(request, &closed_);
+        std::lock_guard lock(interrupt_mutex_);
+        self.stream_file = nullptr;
+        self.interrupt.stop();
+        return status;
+    }
+
+    // Interrupts the workers running a stream transfer of `file` (nullptr: of any file).
+    // Their transfers must already count as cancelled (the file's cancel_epoch, or closed_).
+    void interrupt_streams(const File* file) {
+        std::lock_guard lock(interrupt_mutex_);
+        for (auto& worker : workers_) {
+            if (worker->stream_file != nullptr && (file == nullptr || worker->stream_file == file))
+                worker->interrupt.start();
         }
     }
 
@@ -116,7 +162,8 @@ private:
     std::condition_variable work_cv_;
     RequestQueue queue_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // filled before any transfer starts
+    std::mutex interrupt_mutex_;
 
     std::condition_variable ready_cv_;
     std::uint32_t waiters_ = 0;

@@ -88,15 +88,16 @@ public:
     // Takes over an accepted request: it runs, and exactly one entry follows. Returns false
     // (request still the caller's) when the port has been closed.
     virtual bool start(Request* request) = 0;
-    // Aborts the requests of `file` that have not started and asks the kernel to cancel those
-    // in flight; each still ends with one entry.
+    // Aborts the requests of `file` that have not started and stops those running where they
+    // can stop (CancelIoEx); each still ends with one entry.
     virtual void cancel(File* file) = 0;
     // GetQueuedCompletionStatusEx on this port. At least one of `count` >= 1 slots.
     virtual win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
                               win::DWORD timeout_ms) = 0;
     // CloseHandle of the port: wakes waiting dequeuers (they return FALSE with
-    // ERROR_ABANDONED_WAIT_0), cancels everything, waits for transfers running in the kernel
-    // or in a worker to end and frees every request without an entry. Afterwards the layer
+    // ERROR_ABANDONED_WAIT_0), cancels everything (interrupting a worker's call that waits on
+    // a stream), waits for transfers running in the kernel or in a worker to end and frees
+    // every request without an entry. Afterwards the layer
     // touches no buffer or OVERLAPPED of this port's transfers. Bound files keep the port
     // object (not its resources) alive; their new requests are refused.
     virtual void shut_down() = 0;

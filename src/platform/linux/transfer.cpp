@@ -115,11 +115,12 @@ bool transfer_without_waiting(Request& request, win::DWORD* status) {
     }
 }
 
-win::DWORD transfer_to_end(Request& request) {
+win::DWORD transfer_to_end(Request& request, const std::atomic<bool>* abandoned) {
     win::DWORD status = win::ERROR_SUCCESS;
-    while (!advance(request, transfer_call(request, 0), &status)) {
-        if (request.cancel_requested()) return win::ERROR_OPERATION_ABORTED;
-    }
+    do {
+        if (request.cancel_requested() || (abandoned != nullptr && abandoned->load(std::memory_order_acquire)))
+            return win::ERROR_OPERATION_ABORTED;
+    } while (!advance(request, transfer_call(request, 0), &status));
     return status;
 }
 

@@ -2,6 +2,7 @@
 // time, on the calling thread without waiting, or to the end in a worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/linux/ports.h"
@@ -35,8 +36,11 @@ constexpr std::int64_t default_slow_page_cache_write_ns = 1'000'000;
 constexpr std::int64_t default_page_cache_write_pause_ns = 1'000'000'000;
 void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_ns);
 
-// Runs `request` to its end on the calling thread, blocking; returns its status. Stops early
-// with ERROR_OPERATION_ABORTED when a CancelIoEx arrives between two system calls.
-win::DWORD transfer_to_end(Request& request);
+// Runs `request` to its end on the calling thread, blocking; returns its status. Looks before
+// every system call, the first included, and stops with ERROR_OPERATION_ABORTED (the bytes
+// moved so far stay counted in request.done) once a CancelIoEx has come or `*abandoned` is
+// set. A call that returns EINTR is made again after that look, so a signal that interrupts
+// a call waiting on a stream stops the transfer (interrupt.h).
+win::DWORD transfer_to_end(Request& request, const std::atomic<bool>* abandoned = nullptr);
 
 }  // namespace torvane::platform

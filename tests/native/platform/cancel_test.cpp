@@ -1,8 +1,12 @@
 // tests/native/platform/cancel_test.cpp: cancelling, closing handles and exiting threads
 // while transfers are in flight, and many threads submitting to one port, on both providers.
-#include <atomic>
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -94,40 +98,141 @@ TEST_P(SmallPortTest, CancelsRequestsThatHaveNotStarted) {
     EXPECT_TRUE(CloseHandle(parked));
 }
 
-// Hunts reads that never end once cancelled: reads waiting on an empty FIFO are cancelled
-// in the kernel (io_uring); a pool worker cannot interrupt a read it has begun, which ends
-// when data comes, while a read no worker has taken yet is aborted. Either way each read
-// ends exactly once, and no byte is lost or reported twice.
-TEST_P(SmallPortTest, CancelsReadsWaitingInTheKernel) {
+// Hunts reads that never end once cancelled, or that take bytes after they were reported
+// aborted: reads waiting on an empty FIFO, in the kernel (io_uring) or in the system calls of
+// both pool workers, end with ERROR_OPERATION_ABORTED and no byte, exactly once, and the next
+// read gets every byte fed afterwards.
+TEST_P(SmallPortTest, CancelsReadsWaitingForData) {
     Fifo fifo(dir_.file("fifo"));
     HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
     std::vector<std::unique_ptr<Transfer>> reads;
     for (int i = 0; i < 2; ++i) start_read(reads, parked, 0, 8);
-    ASSERT_TRUE(CancelIoEx(parked, nullptr));
-    if (GetParam() == Provider::thread_pool) fifo.feed(std::string(16, 'd'));
-    record_entries(dequeue(reads.size()), reads);
-    std::size_t consumed = 0;
-    for (auto& t : reads) {
-        if (t->status == ERROR_SUCCESS) {
-            EXPECT_EQ(GetParam(), Provider::thread_pool) << "a read of an empty FIFO completed";
-            EXPECT_EQ(t->buffer, std::string(8, 'd'));
-            consumed += 8;
-        } else {
-            EXPECT_EQ(t->status, ERROR_OPERATION_ABORTED);
-        }
+    if (GetParam() == Provider::thread_pool) {
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
     }
-    // A read of a stream ends with what one call returned: the bytes left, then the new ones.
-    std::string left = GetParam() == Provider::thread_pool ? std::string(16 - consumed, 'd') : std::string();
+    ASSERT_TRUE(CancelIoEx(parked, nullptr));
+    record_entries(dequeue(reads.size()), reads);
+    for (auto& t : reads) {
+        EXPECT_EQ(t->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(t->bytes, 0u);
+    }
+    // A read of a stream ends with what one call returned: here every byte fed.
     std::vector<std::unique_ptr<Transfer>> short_read;
     fifo.feed("12345");
     start_read(short_read, parked, 0, 64);
     record_entries(dequeue(1), short_read);
     EXPECT_EQ(short_read[0]->status, ERROR_SUCCESS);
-    EXPECT_EQ(short_read[0]->buffer.substr(0, short_read[0]->bytes), left + "12345");
+    EXPECT_EQ(short_read[0]->buffer.substr(0, short_read[0]->bytes), "12345");
     EXPECT_TRUE(CloseHandle(parked));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(SmallPortTest);
+
+// ---- Transfers that wait for the other end of a FIFO ---------------------------------------
+
+// How long a transfer may take to stop once cancelled or once its port closes: far more
+// than it needs, so that only a transfer that is not interrupted at all fails.
+constexpr DWORD stop_limit_ms = 10000;
+
+// Lets a FIFO transfer that a test failed to stop end by itself, so that the failing test
+// still ends: feeds a waiting read, or drains a waiting write, until `ended` says it ended.
+void release_waiting_transfer(const Fifo& fifo, bool write, const std::function<bool()>& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (!write) fifo.feed(std::string(64, 'r'));
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        if (write) fifo.take_all();
+    }
+}
+
+// Dequeues the one entry of a transfer that was told to stop, within stop_limit_ms; when it
+// does not come, the test fails and the transfer is released to take its entry all the same.
+OVERLAPPED_ENTRY stopped_entry(HANDLE port, const Fifo& fifo, bool write) {
+    OVERLAPPED_ENTRY entry{};
+    ULONG removed = 0;
+    if (!GetQueuedCompletionStatusEx(port, &entry, 1, &removed, stop_limit_ms, FALSE)) {
+        ADD_FAILURE() << "the cancelled transfer did not stop";
+        release_waiting_transfer(fifo, write,
+                                 [&] { return GetQueuedCompletionStatusEx(port, &entry, 1, &removed, 1, FALSE) != 0; });
+    }
+    return entry;
+}
+
+// A write of more than a FIFO holds while nobody reads, or a read while nobody writes: either
+// waits for ever unless it is stopped.
+struct WaitingCase {
+    const char* name;
+    bool write;
+    bool by_closing_the_port;  // rather than by CancelIoEx
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr DWORD waiting_write_length = 1 << 20;  // sixteen times what a FIFO holds
+constexpr DWORD waiting_read_length = 64;
+
+std::string waiting_label(const ::testing::TestParamInfo<std::tuple<Provider, WaitingCase>>& info) {
+    return std::string(torvane::platform::provider_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+using WaitingTransfers = PortCaseTest<WaitingCase>;
+
+// Hunts transfers that cannot be stopped once they wait in a system call: a pool worker
+// blocked in a write nobody reads or a read nobody feeds must leave it when the transfer is
+// cancelled (its entry: ERROR_OPERATION_ABORTED with exactly the bytes the FIFO got) or when
+// its port is closed (CloseHandle returns instead of waiting for ever), and a stopped read
+// takes no byte fed afterwards.
+TEST_P(WaitingTransfers, StopPromptlyWithTheBytesTheyMoved) {
+    const WaitingCase& c = test_case();
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 5);
+    std::string buffer(c.write ? waiting_write_length : waiting_read_length, c.write ? 'w' : '\0');
+    OVERLAPPED ov{};
+    DWORD done = 0;
+    BOOL at_once = c.write ? WriteFile(file, buffer.data(), waiting_write_length, &done, &ov)
+                           : ReadFile(file, buffer.data(), waiting_read_length, &done, &ov);
+    ASSERT_FALSE(at_once);
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    // The pool's case is a worker already inside the call; the ring has the request at once.
+    if (provider() == Provider::thread_pool) {
+        ASSERT_TRUE(wait_for_threads_blocked_in(c.write ? SYS_pwritev2 : SYS_preadv2))
+            << "no worker began the transfer";
+    }
+
+    if (!c.by_closing_the_port) {
+        ASSERT_TRUE(CancelIoEx(file, nullptr));
+        OVERLAPPED_ENTRY entry = stopped_entry(port_, fifo, c.write);
+        EXPECT_EQ(entry.lpOverlapped, &ov);
+        EXPECT_EQ(entry.Internal, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, c.write ? fifo.take_all().size() : 0u)
+            << "the bytes reported are not those the FIFO got";
+    } else {
+        auto closing = std::async(std::launch::async, [port = port_] { return CloseHandle(port); });
+        port_ = nullptr;
+        if (closing.wait_for(std::chrono::milliseconds(stop_limit_ms)) != std::future_status::ready) {
+            ADD_FAILURE() << "closing the port waits for the transfer";
+            release_waiting_transfer(fifo, c.write, [&] {
+                return closing.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+            });
+        }
+        EXPECT_TRUE(closing.get());
+        if (c.write) {
+            EXPECT_LT(fifo.take_all().size(), waiting_write_length) << "the write went on to its end";
+        }
+    }
+    if (!c.write) {
+        fifo.feed("after");
+        EXPECT_EQ(fifo.take_all(), "after") << "the stopped read still took bytes";
+    }
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitingTransfers,
+                         ::testing::Combine(::testing::Values(Provider::io_uring, Provider::thread_pool),
+                                            ::testing::Values(WaitingCase{"WriteCancelled", true, false},
+                                                              WaitingCase{"WriteOfAClosedPort", true, true},
+                                                              WaitingCase{"ReadCancelled", false, false},
+                                                              WaitingCase{"ReadOfAClosedPort", false, true})),
+                         waiting_label);
 
 using CancelRace = PortTest;
 
@@ -180,6 +285,35 @@ TEST_P(CancelRace, EveryRequestEndsOnce) {
     int completed_racing = 0, aborted_racing = 0;
     check(transfers, completed_racing, aborted_racing);
     EXPECT_EQ(completed_racing + aborted_racing, 2000);
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts a stream transfer left waiting for ever when its cancellation comes just as a worker
+// enters the system call, so that the signal meant to interrupt it lands before the call:
+// rounds of FIFO writes and reads, each cancelled after a delay that sweeps the moment the
+// transfer starts, must all end aborted, with the bytes the FIFO got.
+TEST_P(CancelRace, StreamTransfersCancelledAsTheyStart) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 6);
+    std::string data(256 << 10, 's');
+    char small[16];
+    for (int round = 0; round < 400; ++round) {
+        bool write = round % 2 == 0;
+        OVERLAPPED ov{};
+        DWORD done = 0;
+        BOOL at_once = write ? WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &done, &ov)
+                             : ReadFile(file, small, sizeof small, &done, &ov);
+        ASSERT_FALSE(at_once) << "round " << round;
+        // From at once to well after a worker has taken the transfer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50 * 4);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(CancelIoEx(file, nullptr)) << "round " << round;
+        OVERLAPPED_ENTRY entry = stopped_entry(port_, fifo, write);
+        ASSERT_EQ(entry.Internal, ERROR_OPERATION_ABORTED) << "round " << round;
+        ASSERT_EQ(entry.dwNumberOfBytesTransferred, write ? fifo.take_all().size() : 0u) << "round " << round;
+    }
     expect_no_entry();
     EXPECT_TRUE(CloseHandle(file));
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -131,11 +134,38 @@ public:
     void feed(const std::string& bytes) const {
         ASSERT_EQ(::write(feeder_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
+    // Takes every byte the FIFO holds now, without waiting for more.
+    std::string take_all() const {
+        int held = 0;
+        if (::ioctl(feeder_, FIONREAD, &held) != 0 || held <= 0) return {};
+        std::string bytes(static_cast<std::size_t>(held), '\0');
+        ssize_t taken = ::read(feeder_, bytes.data(), bytes.size());
+        bytes.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
+        return bytes;
+    }
 
 private:
     std::string path_;
     int feeder_ = -1;
 };
+
+// Waits until `count` threads of this process are blocked in the system call `number` (as
+// /proc/self/task/*/syscall shows), for at most `limit`; false when they never were.
+inline bool wait_for_threads_blocked_in(long number, int count = 1,
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        int blocked = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream syscall(task.path() / "syscall");
+            long current = -1;
+            if (syscall >> current && current == number) ++blocked;  // a running thread reads as no number
+        }
+        if (blocked >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 inline std::string provider_label(const ::testing::TestParamInfo<Provider>& info) {
     return torvane::platform::provider_name(info.param);
