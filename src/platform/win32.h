@@ -163,9 +163,9 @@ HANDLE CreateFileW(const WCHAR* path, DWORD desired_access, DWORD share_mode, vo
 // not started are dropped and those running cancelled as by CancelIoEx; the call blocks until
 // every transfer of the port has stopped touching its buffer (a pool worker ends the system
 // call it is in on a regular file, and is interrupted in one waiting on a stream), then drops
-// every entry. Buffers and OVERLAPPEDs of its requests are the
-// callers' again when it returns. Files bound to it refuse new requests with
-// ERROR_INVALID_HANDLE. GetCurrentProcess's handle closes as a no-op.
+// every entry. Buffers and OVERLAPPEDs of its requests are the callers' again when it
+// returns. Files bound to it refuse new requests with ERROR_INVALID_HANDLE.
+// GetCurrentProcess's handle closes as a no-op.
 BOOL CloseHandle(HANDLE handle);
 
 // The file's size (fstat). FALSE with the last error on failure.

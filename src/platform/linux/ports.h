@@ -97,9 +97,9 @@ public:
     // CloseHandle of the port: wakes waiting dequeuers (they return FALSE with
     // ERROR_ABANDONED_WAIT_0), cancels everything (interrupting a worker's call that waits on
     // a stream), waits for transfers running in the kernel or in a worker to end and frees
-    // every request without an entry. Afterwards the layer
-    // touches no buffer or OVERLAPPED of this port's transfers. Bound files keep the port
-    // object (not its resources) alive; their new requests are refused.
+    // every request without an entry. Afterwards the layer touches no buffer or OVERLAPPED of
+    // this port's transfers. Bound files keep the port object (not its resources) alive;
+    // their new requests are refused.
     virtual void shut_down() = 0;
 
     // Queues a ready entry (thread safe); dropped when the port is closed.

@@ -373,16 +373,30 @@ private:
     void prepare_transfer_locked(Request* request) {
         io_uring_sqe* sqe = get_sqe_locked();
         auto offset = static_cast<std::uint64_t>(next_offset(*request));
-        if (request->is_write()) {
-            io_uring_prep_write(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
-            if (request->at_end()) sqe->rw_flags = RWF_APPEND;
-        } else {
-            io_uring_prep_read(sqe, request->file->fd(), request->buffer + request->done, next_count(*request), offset);
-        }
+        std::uint32_t count = next_count(*request);
+        const std::uint32_t inline_limit = request->file->inline_limit();
         // The kernel tries a submission on the submitting thread first and, for data the page
         // cache holds, copies it all right there. Beyond the inline limit that thread must not
         // do the copying, so such transfers go straight to the kernel's own workers.
-        if (next_count(*request) > request->file->inline_limit()) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+        bool to_workers = count > inline_limit;
+        // Except on a stream. A kernel worker tries a stream's transfer without blocking and,
+        // when the other end is not ready, arms a poll for it; a cancellation that comes while
+        // the worker is between the two finds the transfer running, and the poll armed after
+        // it is never cancelled: the transfer then waits for ever. Submitted here, the poll is
+        // armed within the submission, where a cancellation always finds it; each submission
+        // asks for at most the inline limit, which bounds what the first try copies here (a
+        // read of a stream ends with what one call returned anyway, and a write goes on).
+        if (to_workers && request->file->stream() && inline_limit > 0) {
+            count = inline_limit;
+            to_workers = false;
+        }
+        if (request->is_write()) {
+            io_uring_prep_write(sqe, request->file->fd(), request->buffer + request->done, count, offset);
+            if (request->at_end()) sqe->rw_flags = RWF_APPEND;
+        } else {
+            io_uring_prep_read(sqe, request->file->fd(), request->buffer + request->done, count, offset);
+        }
+        if (to_workers) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
     }

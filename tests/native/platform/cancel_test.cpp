@@ -289,30 +289,42 @@ TEST_P(CancelRace, EveryRequestEndsOnce) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
-// Hunts a stream transfer left waiting for ever when its cancellation comes just as a worker
-// enters the system call, so that the signal meant to interrupt it lands before the call:
-// rounds of FIFO writes and reads, each cancelled after a delay that sweeps the moment the
-// transfer starts, must all end aborted, with the bytes the FIFO got.
-TEST_P(CancelRace, StreamTransfersCancelledAsTheyStart) {
+// Hunts a stream transfer left waiting for ever when its cancellation comes just as it starts
+// to wait: as a pool worker enters the system call (the signal meant to interrupt it would
+// land before the call), or as a kernel worker goes from trying the transfer to polling for
+// the other end. Rounds of FIFO reads and writes, and of writes continued after the FIFO took
+// their first bytes, are each cancelled after a delay that sweeps that moment; all must end
+// aborted, with the bytes the FIFO got.
+enum class Kind { read, write, continued_write };
+
+TEST_P(CancelRace, StreamTransfersCancelledAsTheyStartToWait) {
     Fifo fifo(dir_.file("fifo"));
     HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 6);
     std::string data(256 << 10, 's');
     char small[16];
-    for (int round = 0; round < 400; ++round) {
-        bool write = round % 2 == 0;
+    for (int round = 0; round < 600; ++round) {
+        const Kind kind = static_cast<Kind>(round % 3);
         OVERLAPPED ov{};
         DWORD done = 0;
-        BOOL at_once = write ? WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &done, &ov)
-                             : ReadFile(file, small, sizeof small, &done, &ov);
+        BOOL at_once = kind == Kind::read ? ReadFile(file, small, sizeof small, &done, &ov)
+                                    : WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &done, &ov);
         ASSERT_FALSE(at_once) << "round " << round;
-        // From at once to well after a worker has taken the transfer.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50 * 4);
+        if (kind == Kind::continued_write) {
+            while (fifo.held() == 0) std::this_thread::yield();
+            // A dequeue finds the first part done (io_uring) and enters the rest, which waits.
+            OVERLAPPED_ENTRY none{};
+            ULONG removed = 0;
+            ASSERT_FALSE(GetQueuedCompletionStatusEx(port_, &none, 1, &removed, 0, FALSE)) << "round " << round;
+        }
+        // From at once to well after the transfer has started to wait.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round / 3 % 50 * 2);
         while (std::chrono::steady_clock::now() < until) {
         }
         ASSERT_TRUE(CancelIoEx(file, nullptr)) << "round " << round;
-        OVERLAPPED_ENTRY entry = stopped_entry(port_, fifo, write);
+        const bool writing = kind != Kind::read;
+        OVERLAPPED_ENTRY entry = stopped_entry(port_, fifo, writing);
         ASSERT_EQ(entry.Internal, ERROR_OPERATION_ABORTED) << "round " << round;
-        ASSERT_EQ(entry.dwNumberOfBytesTransferred, write ? fifo.take_all().size() : 0u) << "round " << round;
+        ASSERT_EQ(entry.dwNumberOfBytesTransferred, writing ? fifo.take_all().size() : 0u) << "round " << round;
     }
     expect_no_entry();
     EXPECT_TRUE(CloseHandle(file));

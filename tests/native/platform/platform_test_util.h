@@ -134,11 +134,15 @@ public:
     void feed(const std::string& bytes) const {
         ASSERT_EQ(::write(feeder_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
+    // How many bytes the FIFO holds now.
+    std::size_t held() const {
+        int held = 0;
+        return ::ioctl(feeder_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+    }
     // Takes every byte the FIFO holds now, without waiting for more.
     std::string take_all() const {
-        int held = 0;
-        if (::ioctl(feeder_, FIONREAD, &held) != 0 || held <= 0) return {};
-        std::string bytes(static_cast<std::size_t>(held), '\0');
+        std::string bytes(held(), '\0');
+        if (bytes.empty()) return bytes;
         ssize_t taken = ::read(feeder_, bytes.data(), bytes.size());
         bytes.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
         return bytes;
