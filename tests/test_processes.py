@@ -99,9 +99,6 @@ def test_cleanup_settles_every_read_in_flight(data_file):
     assert facts["descriptors_left"] == 0
 
 
-# On io_uring the kernel's cancellation does not always stop a FIFO write that waits in its
-# worker (about 1 run in 10 here, and so before this test existed): that gap is still open.
-@pytest.mark.thread_pool_only
 @pytest.mark.parametrize("let_go", ["close", "cleanup"])
 def test_a_write_waiting_on_a_fifo_settles_when_its_file_is_let_go(data_file, let_go):
     # Hunts a transfer that nothing stops once it waits in a system call (a pool worker's
