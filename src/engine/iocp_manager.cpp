@@ -295,13 +295,15 @@ std::uint32_t IOCPManager::next_timeout() {
 void IOCPManager::flush_dispatchers() {
     // Shared, not borrowed: flushing calls into Python, which lets go of the interpreter lock,
     // and a loop's first file may forget a closed loop's services meanwhile.
-    std::vector<std::shared_ptr<LoopServices>> due;
-    {
-        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
-        due.reserve(dispatchers_.size());
-        for (auto& entry : dispatchers_) due.push_back(entry.second);
-    }
-    for (const auto& services : due) services->dispatcher->flush_if_due();
+    for (const auto& services : registered_loop_services()) services->dispatcher->flush_if_due();
+}
+
+std::vector<std::shared_ptr<LoopServices>> IOCPManager::registered_loop_services() {
+    std::vector<std::shared_ptr<LoopServices>> snapshot;
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    snapshot.reserve(dispatchers_.size());
+    for (auto& entry : dispatchers_) snapshot.push_back(entry.second);
+    return snapshot;
 }
 
 std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
@@ -324,29 +326,15 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
 }
 
 void IOCPManager::forget_closed_loops() {
-    std::vector<std::shared_ptr<LoopServices>> registered;
-    {
-        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
-        registered.reserve(dispatchers_.size());
-        for (auto& entry : dispatchers_) registered.push_back(entry.second);
-    }
     // Asked without the registry lock: is_closed() is Python.
-    std::vector<LoopDispatcher*> closed;
-    for (const auto& services : registered) {
-        if (services->dispatcher->loop_closed()) closed.push_back(services->dispatcher.get());
-    }
-    if (closed.empty()) return;
-    std::vector<std::shared_ptr<LoopServices>> forgotten;
+    std::vector<std::shared_ptr<LoopServices>> forgotten = registered_loop_services();
+    std::erase_if(forgotten, [](const auto& services) { return !services->dispatcher->loop_closed(); });
+    if (forgotten.empty()) return;
     {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
-        for (auto entry = dispatchers_.begin(); entry != dispatchers_.end();) {
-            if (std::find(closed.begin(), closed.end(), entry->second->dispatcher.get()) != closed.end()) {
-                forgotten.push_back(std::move(entry->second));
-                entry = dispatchers_.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
+        std::erase_if(dispatchers_, [&](const auto& entry) {
+            return std::find(forgotten.begin(), forgotten.end(), entry.second) != forgotten.end();
+        });
     }
     // Files still open on a closed loop keep its services alive; what they queue is released
     // at once. The last reference is dropped here, outside the lock: it releases Python objects.
@@ -370,9 +358,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         // full disk; a read that met the end of a stream or of a file cut short meanwhile): the
         // position and the known size end after the bytes moved, so the next read goes on from
         // there and the next write leaves no hole.
-        Session& session = *record->session;
-        std::lock_guard<std::mutex> guard(session.mutex);
-        record->range.give_back_unmoved(session.position, session.file_size, bytes);
+        record->range.give_back_unmoved(*record->session, bytes);
     }
     PyObject* callable;
     PyObject* value;

@@ -198,6 +198,8 @@ private:
 
     // Lets go of the services of every loop that has closed. Interpreter lock held.
     void forget_closed_loops();
+    // The services of every registered loop, taken under the registry lock.
+    std::vector<std::shared_ptr<LoopServices>> registered_loop_services();
 
     std::mutex dispatchers_mutex_;
     std::unordered_map<PyObject*, std::shared_ptr<LoopServices>> dispatchers_;

@@ -27,6 +27,11 @@ void OverlappedOp::operator delete(void* memory, std::size_t size) noexcept {
     }
 }
 
+void TakenRange::give_back_unmoved(Session& session, std::uint32_t moved) const {
+    std::lock_guard<std::mutex> guard(session.mutex);
+    give_back_unmoved_locked(session.position, session.file_size, moved);
+}
+
 std::uint8_t* OverlappedOp::data_address() const {
     if (readinto) return static_cast<std::uint8_t*>(view.buf);
     if (target != nullptr) return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(target)) + gathered;

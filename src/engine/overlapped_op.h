@@ -46,8 +46,10 @@ struct TakenRange {
 
     // Gives back what a transfer of `moved` bytes did not move: the position and the known
     // size end after the bytes that were moved, unless a later operation has taken a range
-    // after this one since. Caller holds the session's mutex.
-    void give_back_unmoved(std::int64_t& position, std::int64_t& file_size, std::uint32_t moved) const {
+    // after this one since. Takes the session's mutex.
+    void give_back_unmoved(Session& session, std::uint32_t moved) const;
+    // The same, for a caller that holds the session's mutex.
+    void give_back_unmoved_locked(std::int64_t& position, std::int64_t& file_size, std::uint32_t moved) const {
         const std::int64_t end = start + count;
         const std::int64_t moved_end = start + moved;
         if (position_after >= 0 && position == position_after) position = moved_end;

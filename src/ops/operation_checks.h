@@ -16,6 +16,9 @@ namespace torvane {
 // with "File not open." or "I/O operation on closed file.", or null with a Python error set.
 std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future);
 
+// The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
+constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
+
 // Whether `count` bytes from `start` lie within the offsets a file can have: `start` is not
 // below 0 (a position a seek put before the start of the file) and the end does not pass
 // 2^63 - 1. Never overflows.

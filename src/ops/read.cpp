@@ -14,7 +14,6 @@ using platform::DataEnd;
 
 namespace {
 
-constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
 
 // The first transfer of a read to the end of a file whose size tells nothing; the bytes
 // object grows from there as data comes.
@@ -155,10 +154,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     range.count = static_cast<std::uint32_t>(count);
     OverlappedOp* record = new_view_op(target, view, range.count, future);
     if (record == nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(session->mutex);
-            range.give_back_unmoved(session->position, session->file_size, 0);
-        }
+        range.give_back_unmoved(*session, 0);
         return fail_now(*session, future, nullptr);
     }
     record->range = range;

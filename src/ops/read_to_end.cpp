@@ -13,14 +13,13 @@
 #include "bridge/io_backend.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "ops/operation_checks.h"
 
 namespace torvane {
 
 using namespace win;
 
 namespace {
-
-constexpr Py_ssize_t kMaxTransfer = 0xFFFFFFFF;
 
 // Whether the data ended with a transfer that asked for `asked` bytes and moved `bytes`. A
 // file with offsets is read until a transfer meets end of file, which stops it short of what
@@ -48,7 +47,7 @@ bool make_room(OverlappedOp& record) {
 // as long as nothing else has moved it.
 void take_next_range(Session& session, TakenRange& range, std::uint32_t moved, std::uint32_t count) {
     std::lock_guard<std::mutex> guard(session.mutex);
-    range.give_back_unmoved(session.position, session.file_size, moved);
+    range.give_back_unmoved_locked(session.position, session.file_size, moved);
     const bool position_follows = range.position_after >= 0 && session.position == range.start + moved;
     range.start += moved;
     range.count = count;

@@ -18,10 +18,7 @@ PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session
                                          const TakenRange& range, const void* source) {
     OverlappedOp* record = new_buffer_op(range.count, future, kind, session->buffer_size);
     if (record == nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(session->mutex);
-            range.give_back_unmoved(session->position, session->file_size, 0);
-        }
+        range.give_back_unmoved(*session, 0);
         return fail_now(*session, future, nullptr);
     }
     if (source != nullptr) std::memcpy(record->data_address(), source, range.count);
@@ -51,11 +48,8 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // which can let go of the interpreter lock, and a worker that has dequeued the entry
         // meanwhile must find the record settled, not process it a second time.
         PyObject* value = record->success_value(done);
-        if (done < record->range.count) {
-            // A read that met the end of a stream, or of a file cut short meanwhile.
-            std::lock_guard<std::mutex> guard(session.mutex);
-            record->range.give_back_unmoved(session.position, session.file_size, done);
-        }
+        // A read that met the end of a stream, or of a file cut short meanwhile.
+        if (done < record->range.count) record->range.give_back_unmoved(session, done);
         // The platform is done with the buffer: it goes back to this thread's cache for the
         // next operation instead of waiting out the record's grace period. Only the bare
         // record waits for its entry, so the worker handles that entry without the
@@ -77,10 +71,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     }
 
     // Refused: no entry will come for this record, and nothing of its range was moved.
-    {
-        std::lock_guard<std::mutex> guard(session.mutex);
-        record->range.give_back_unmoved(session.position, session.file_size, 0);
-    }
+    record->range.give_back_unmoved(session, 0);
     session.pending_count.fetch_sub(1);
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code);

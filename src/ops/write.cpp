@@ -21,7 +21,7 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
         return nullptr;
     }
     const auto length = static_cast<std::uint64_t>(view.len);
-    if (length > 0xFFFFFFFFull) {
+    if (length > static_cast<std::uint64_t>(kMaxTransfer)) {
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;
     }

@@ -71,12 +71,8 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
             file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
             return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
         }
-        if (file->wait_for_append_turn(waiting)) {
-            if (done != nullptr) *done = 0;
-            return fail_code(win::ERROR_IO_PENDING);
-        }
-        // The turn came free meanwhile: this one runs now, through the port.
-        if (!port->start(waiting)) {
+        // Unless the turn came free meanwhile: then this one runs now, through the port.
+        if (!file->wait_for_append_turn(waiting) && !port->start(waiting)) {
             Port::discard(waiting);
             return fail_code(win::ERROR_INVALID_HANDLE);
         }
