@@ -16,6 +16,16 @@ def make_file(tmp_path):
     return make
 
 
+@pytest.fixture
+def default_configuration():
+    """The engine's configuration at its defaults for the test, and again after it."""
+    import _torvane
+
+    _torvane.reset_config()
+    yield
+    _torvane.reset_config()
+
+
 def running_provider() -> str:
     import _torvane
 

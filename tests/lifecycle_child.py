@@ -12,6 +12,8 @@ import signal
 import sys
 import threading
 
+from support import descriptor_numbers, descriptors_of, is_open, open_fds
+
 SCENARIOS = {}
 DATA_SIZE = 8 << 20  # the size of DATA_FILE, which the tests make
 
@@ -19,28 +21,6 @@ DATA_SIZE = 8 << 20  # the size of DATA_FILE, which the tests make
 def scenario(function):
     SCENARIOS[function.__name__] = function
     return function
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def descriptor_numbers(path):
-    """This process's descriptors that refer to the file at `path`."""
-    target = os.path.realpath(path)
-    numbers = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") == target:
-                numbers.append(int(name))
-        except OSError:
-            pass  # the listing's own descriptor, gone by now
-    return numbers
-
-
-def descriptors_of(path):
-    """How many of this process's descriptors refer to the file at `path`."""
-    return len(descriptor_numbers(path))
 
 
 async def outcome(awaitable):
@@ -191,14 +171,6 @@ def open_after_cleanup(path):
         return "opened"
 
     asyncio.run(main())
-
-
-def is_open(fd):
-    try:
-        os.fstat(fd)
-    except OSError:
-        return False
-    return True
 
 
 # ---- console events ------------------------------------------------------------------------

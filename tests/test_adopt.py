@@ -14,18 +14,10 @@ from pathlib import Path
 import pytest
 from _torvane import AsyncFile
 
-from support import open_fds, pattern, run
+from support import is_open, open_fds, pattern, run
 
 TEN = b"0123456789"
 REOPEN_FAILED = "Failed to reopen fd with OVERLAPPED flag"
-
-
-def is_open(fd: int) -> bool:
-    try:
-        os.fstat(fd)
-    except OSError:
-        return False
-    return True
 
 
 def status_flags(fd: int) -> int:

@@ -24,11 +24,7 @@ DEFAULTS = {
 }
 
 
-@pytest.fixture(autouse=True)
-def default_configuration():
-    _torvane.reset_config()
-    yield
-    _torvane.reset_config()
+pytestmark = pytest.mark.usefixtures("default_configuration")
 
 
 def state():

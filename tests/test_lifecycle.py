@@ -15,7 +15,7 @@ import _torvane
 import pytest
 from _torvane import AsyncFile
 
-from support import pattern, run
+from support import descriptors_of, pattern, run
 
 FIFO_WRITE = 1 << 20  # far more than a pipe holds: in flight until drained
 DEADLINE = 10.0       # seconds to wait for something the engine does on its own threads
@@ -71,17 +71,6 @@ def wait_until(condition, what):
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting until {what}"
         time.sleep(0.005)
-
-
-def descriptors_of(path):
-    target = os.path.realpath(path)
-    count = 0
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink(f"/proc/self/fd/{name}") == target
-        except OSError:
-            pass  # the listing's own descriptor
-    return count
 
 
 class WatchedLoop(asyncio.SelectorEventLoop):

@@ -57,11 +57,7 @@ def run_python(code):
                           timeout=60, env=dict(os.environ))
 
 
-@pytest.fixture(autouse=True)
-def default_configuration():
-    _torvane.reset_config()
-    yield
-    _torvane.reset_config()
+pytestmark = pytest.mark.usefixtures("default_configuration")
 
 
 def test_module_docstring():

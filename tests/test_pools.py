@@ -5,11 +5,7 @@ import pytest
 import _torvane
 
 
-@pytest.fixture(autouse=True)
-def default_configuration():
-    _torvane.reset_config()
-    yield
-    _torvane.reset_config()
+pytestmark = pytest.mark.usefixtures("default_configuration")
 
 
 def config_limits():
