@@ -474,7 +474,7 @@ def test_iter_chunks_refuses_bad_sizes(make_file, kwargs, message):
         torvane.iter_chunks(make_file(b"abc"), **kwargs)
 
 
-# Errors reach the caller with the class the native module gives them.
+# Errors reach the caller with the class Python's open() gives them.
 
 async def consume(chunks):
     return [chunk async for chunk in chunks]
@@ -484,9 +484,9 @@ ERROR_CASES = [
     ("open a missing file", lambda d: torvane.open(d / "missing"), FileNotFoundError),
     ("open with a bad mode", lambda d: torvane.open(d / "exists", "q"), ValueError),
     ("open an existing file with x", lambda d: torvane.open(d / "exists", "xb"), FileExistsError),
-    ("open a directory", lambda d: torvane.open(d), PermissionError),
+    ("open a directory", lambda d: torvane.open(d, "rb"), IsADirectoryError),
     ("read_file a missing file", lambda d: torvane.read_file(d / "missing"), FileNotFoundError),
-    ("read_file a directory", lambda d: torvane.read_file(d), PermissionError),
+    ("read_file a directory", lambda d: torvane.read_file(d), IsADirectoryError),
     ("write_file an existing file with x", lambda d: torvane.write_file(d / "exists", b"x", "xb"), FileExistsError),
     ("write_file into a missing directory", lambda d: torvane.write_file(d / "no" / "f", b"x"), FileNotFoundError),
     ("write_file to a full device", lambda d: torvane.write_file("/dev/full", b"abc"), OSError),

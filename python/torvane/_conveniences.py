@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING
 
 from _torvane import AsyncFile
 
-from ._file import BinaryFile, FilePath, path_text
+from ._file import BinaryFile, File, FilePath, path_text
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -55,7 +55,7 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
             return await write_all(file, octets)
 
 
-async def write_all(file: AsyncFile, data: Buffer) -> int:
+async def write_all(file: AsyncFile | File[bytes], data: Buffer) -> int:
     """Writes all of ``data`` to an open file and returns the number of bytes written.
 
     The bytes go where ``file.write`` puts them: at the file's position, or at its end in

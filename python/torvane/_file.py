@@ -7,7 +7,7 @@ import io
 import os
 from collections.abc import Awaitable, Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING, AnyStr, Generic, Self, TypeAlias
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, Self, TypeAlias, overload
 
 from _torvane import AsyncFile
 
@@ -56,7 +56,12 @@ class File(Generic[AnyStr]):
         def read(self, size: int = -1, /) -> Awaitable[AnyStr]: ...
         def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
         def readall(self) -> Awaitable[AnyStr]: ...
-        def write(self, data: AnyStr, /) -> Awaitable[int]: ...
+        @overload
+        def write(self: File[bytes], data: Buffer, /) -> Awaitable[int]: ...
+        @overload
+        def write(self: File[str], data: str, /) -> Awaitable[int]: ...
+        def write(self, data: Any, /) -> Awaitable[int]: ...
+        def writelines(self, lines: Iterable[AnyStr], /) -> Awaitable[None]: ...
         def seek(self, offset: int, whence: int = 0, /) -> Awaitable[int]: ...
         def tell(self) -> Awaitable[int]: ...
         def truncate(self, size: int, /) -> Awaitable[None]: ...
@@ -129,13 +134,13 @@ class BinaryFile(AsyncFile, File[bytes]):
         if parsed.text:
             raise ValueError(f"BinaryFile needs a binary mode, not {mode!r}")
         if isinstance(file, int) and not isinstance(file, bool):
-            super().__init__(file, parsed.native, owns_fd)
+            super().__init__(file, parsed.native, owns_fd, _posix_errors=True)
         else:
             if isinstance(file, bool):
                 raise TypeError("expected a path or a file descriptor, not bool")
             if owns_fd:
                 raise ValueError("owns_fd applies to file descriptors only")
-            super().__init__(path_text(file), parsed.native)
+            super().__init__(path_text(file), parsed.native, _posix_errors=True)
         # What was read ahead: `_ahead` starts at file offset `_ahead_at`; on a stream,
         # `_ahead_offset` is where the next line starts in it.
         self._ahead = b""

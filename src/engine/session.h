@@ -11,6 +11,7 @@
 #include "handles/handle_key.h"
 #include "platform/file_data.h"
 #include "platform/win32.h"
+#include "pyglue/os_errors.h"
 
 namespace torvane {
 
@@ -50,6 +51,7 @@ struct Session {
     platform::DataEnd data_end = platform::DataEnd::at_size;
     std::uint32_t buffer_size = 65536;
     std::uint32_t close_timeout = 4000;
+    ErrorStyle error_style = ErrorStyle::windows;  // written once, before the first operation
 
     Session() = default;
     Session(const Session&) = delete;
