@@ -27,6 +27,7 @@ from ._conveniences import DEFAULT_CHUNK_SIZE, ChunkIterator, iter_chunks, read_
 from ._file import BinaryFile, File, FilePath
 from ._opener import FileOpener, OpenBinaryMode, OpenTextMode, open
 from ._text import TextFile
+from . import tempfile
 
 __all__ = [
     "AsyncFile",
@@ -53,6 +54,7 @@ __all__ = [
     "set_handle_pool_limits",
     "set_iocp_worker_count",
     "set_worker_count",
+    "tempfile",
     "write_all",
     "write_file",
 ]

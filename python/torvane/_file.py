@@ -52,6 +52,7 @@ class File(Generic[AnyStr]):
     __slots__ = ()
 
     if TYPE_CHECKING:
+        name: object  # the path or descriptor the file was opened with
 
         def read(self, size: int = -1, /) -> Awaitable[AnyStr]: ...
         def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
@@ -125,7 +126,7 @@ class BinaryFile(AsyncFile, File[bytes]):
     line read starts after it.
     """
 
-    __slots__ = ("_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream")
+    __slots__ = ("name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream")
 
     def __init__(
         self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False
@@ -133,6 +134,8 @@ class BinaryFile(AsyncFile, File[bytes]):
         parsed = parse_mode(mode)
         if parsed.text:
             raise ValueError(f"BinaryFile needs a binary mode, not {mode!r}")
+        # The path or descriptor as given, as Python's files keep it.
+        self.name: object = file
         if isinstance(file, int) and not isinstance(file, bool):
             super().__init__(file, parsed.native, owns_fd, _posix_errors=True)
         else:

@@ -23,6 +23,28 @@ OpenBinaryMode: TypeAlias = Literal[
 ]  # fmt: skip
 
 
+def make_file(
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object = None
+) -> Any:
+    """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
+    The file's name is `name`, or `source` when `name` is None."""
+    binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
+    binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd)
+    if name is not None:
+        binary.name = name
+    return binary if text is None else TextFile(binary, mode, text)
+
+
+def checked_arguments(
+    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None
+) -> tuple[int, TextSettings | None]:
+    """Checks open()'s arguments beside the file as open() does; returns the buffer size and
+    the text settings (None for a binary mode)."""
+    buffering = check_argument_types(mode, buffering, encoding, errors, newline)
+    parsed = parse_mode(mode, encoding, errors, newline)
+    return text_settings(parsed, buffering, encoding, errors, newline)
+
+
 class FileOpener(Generic[AnyStr]):
     """What :func:`open` returns: await it for the file, or enter it with ``async with``.
 
@@ -43,11 +65,8 @@ class FileOpener(Generic[AnyStr]):
         self._entered: File[AnyStr] | None = None
 
     def _make(self) -> File[AnyStr]:
-        binary_mode = self._mode.replace("t", "") + ("" if "b" in self._mode else "b")
-        binary = BinaryFile(self._source, binary_mode, self._buffer_size, owns_fd=self._owns_fd)
-        if self._text is None:
-            return binary  # type: ignore[return-value]
-        return TextFile(binary, self._mode, self._text)  # type: ignore[return-value]
+        file: File[AnyStr] = make_file(self._source, self._mode, self._buffer_size, self._text, self._owns_fd)
+        return file
 
     async def _open(self) -> File[AnyStr]:
         return self._make()
@@ -143,9 +162,7 @@ def open(
     if isinstance(file, bool):
         # bool is an int, but True is far more likely a mistake than descriptor 1.
         raise TypeError("expected a path or a file descriptor, not bool")
-    buffering = check_argument_types(mode, buffering, encoding, errors, newline)
-    parsed = parse_mode(mode, encoding, errors, newline)
-    buffer_size, text = text_settings(parsed, buffering, encoding, errors, newline)
+    buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline)
     source: str | int
     if isinstance(file, int):
         source = file

@@ -40,7 +40,7 @@ class TextFile(File[str]):
     """
 
     __slots__ = (
-        "buffer", "mode", "encoding", "errors", "line_buffering", "_newline", "_write_newline",
+        "buffer", "name", "mode", "encoding", "errors", "line_buffering", "_newline", "_write_newline",
         "_decoder", "_encoder", "_encoder_placed", "_readable", "_writable", "_piece",
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
     )  # fmt: skip
@@ -48,6 +48,7 @@ class TextFile(File[str]):
     def __init__(self, binary: BinaryFile, mode: str, settings: TextSettings) -> None:
         parsed = parse_mode(mode)
         self.buffer = binary
+        self.name = binary.name
         self.mode = mode
         self.encoding = settings.encoding
         self.errors = settings.errors

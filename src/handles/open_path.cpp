@@ -50,16 +50,14 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
     try {
         // The loop reference passes to the session, also when association fails.
         id = engine.associate(handle, start.loop.release().ptr(), start.create_future.ptr(), start.mode.append, key,
-                              true);
+                              true, start.errors);
     } catch (...) {
         if (!key.key_text.empty()) HandlePool::instance().evict(key);
         CloseHandle(handle);
         throw;
     }
-    std::shared_ptr<Session> session = engine.find_session(id);
-    if (session) session->error_style = start.errors;
     if (start.mode.append) {
-        if (session) {
+        if (std::shared_ptr<Session> session = engine.find_session(id)) {
             std::lock_guard<std::mutex> guard(session->mutex);
             session->position = session->file_size;
         }

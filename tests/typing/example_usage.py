@@ -82,6 +82,18 @@ async def conveniences(path: str) -> bytes:
     return await torvane.read_file(pathlib.Path(path))
 
 
+async def temporary() -> str:
+    async with torvane.tempfile.TemporaryFile() as scratch:
+        assert_type(scratch, torvane.File[bytes])
+        await scratch.write(b"scratch")
+    async with torvane.tempfile.NamedTemporaryFile("w+", suffix=".txt", delete=False) as named:
+        assert_type(named, torvane.File[str])
+        await named.write("text")
+    async with torvane.tempfile.TemporaryDirectory(prefix="t") as folder:
+        assert_type(folder, str)
+    return folder
+
+
 def configuration() -> None:
     config = torvane.get_config()
     assert_type(config["buffer_size"], int)
