@@ -194,8 +194,10 @@ class BinaryFile(AsyncFile, File[bytes]):
             offset = stop
             if newline >= 0 or taken == limit:
                 break
+            # A file its mode does not let read refuses at the call; a stream, in the future.
+            reading = self.read_at(self._ahead_at + len(ahead), self._piece)
             try:
-                more = await self.read_at(self._ahead_at + len(ahead), self._piece)
+                more = await reading
             except io.UnsupportedOperation:
                 # A pipe or another stream: no offsets, so lines come from sequential reads.
                 self._is_stream = True
