@@ -86,7 +86,7 @@ def test_open_reads_through_every_path_kind(make_file, form, kind):
                 assert open_fds() != before
                 got = await f.read()
         else:
-            f = await torvane.open(source)
+            f = await torvane.open(source, "rb")
             got = await f.read()
             await f.close()
         assert isinstance(f, torvane.File) and isinstance(f, AsyncFile)
@@ -129,11 +129,11 @@ def test_async_with_closes_when_the_body_raises(make_file, form):
         before = open_fds()
         with pytest.raises(Boom):
             if form == "opener":
-                async with torvane.open(path) as f:
+                async with torvane.open(path, "rb") as f:
                     in_flight = f.read_at(0, 4 << 20)
                     raise Boom
             else:
-                f = await torvane.open(path)
+                f = await torvane.open(path, "rb")
                 async with f:
                     in_flight = f.read_at(0, 4 << 20)
                     raise Boom
@@ -152,7 +152,7 @@ def test_the_opener_opens_only_when_awaited_or_entered(make_file, tmp_path):
     async def main():
         before = open_fds()
         missing = torvane.open(tmp_path / "missing")
-        existing = torvane.open(path)
+        existing = torvane.open(path, "rb")
         assert open_fds() == before
         with pytest.raises(FileNotFoundError):
             await missing
@@ -361,7 +361,7 @@ def test_iter_chunks_over_an_open_file_starts_at_its_position_and_leaves_it_open
     path = make_file(data)
 
     async def main():
-        async with torvane.open(path) as f:
+        async with torvane.open(path, "rb") as f:
             await f.seek(start)
             chunks = [chunk async for chunk in torvane.iter_chunks(f, CHUNK)]
             assert [len(chunk) for chunk in chunks] == expected_lengths(len(data) - start, CHUNK)
@@ -377,7 +377,7 @@ def test_stopping_early_leaves_an_open_file_just_after_the_last_chunk(make_file)
     path = make_file(data)
 
     async def main():
-        async with torvane.open(path) as f:
+        async with torvane.open(path, "rb") as f:
             seen = []
             async for chunk in torvane.iter_chunks(f, CHUNK, read_ahead=4):
                 seen.append(chunk)
@@ -474,7 +474,7 @@ def test_iter_chunks_refuses_bad_sizes(make_file, kwargs, message):
         torvane.iter_chunks(make_file(b"abc"), **kwargs)
 
 
-# Errors reach the caller with the class the native module gives them.
+# Errors reach the caller with the class Python's open() gives them.
 
 async def consume(chunks):
     return [chunk async for chunk in chunks]
@@ -484,9 +484,9 @@ ERROR_CASES = [
     ("open a missing file", lambda d: torvane.open(d / "missing"), FileNotFoundError),
     ("open with a bad mode", lambda d: torvane.open(d / "exists", "q"), ValueError),
     ("open an existing file with x", lambda d: torvane.open(d / "exists", "xb"), FileExistsError),
-    ("open a directory", lambda d: torvane.open(d), PermissionError),
+    ("open a directory", lambda d: torvane.open(d, "rb"), IsADirectoryError),
     ("read_file a missing file", lambda d: torvane.read_file(d / "missing"), FileNotFoundError),
-    ("read_file a directory", lambda d: torvane.read_file(d), PermissionError),
+    ("read_file a directory", lambda d: torvane.read_file(d), IsADirectoryError),
     ("write_file an existing file with x", lambda d: torvane.write_file(d / "exists", b"x", "xb"), FileExistsError),
     ("write_file into a missing directory", lambda d: torvane.write_file(d / "no" / "f", b"x"), FileNotFoundError),
     ("write_file to a full device", lambda d: torvane.write_file("/dev/full", b"abc"), OSError),

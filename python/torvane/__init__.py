@@ -1,8 +1,9 @@
 """torvane: asynchronous file I/O for asyncio.
 
-Open files with ``torvane.open`` (``async with torvane.open(path, "rb") as f:`` or
-``f = await torvane.open(path, "rb")``); read and write whole files with ``read_file`` and
-``write_file``; iterate over a file in chunks with ``iter_chunks``. The native module
+Open files with ``torvane.open``, which takes open()'s arguments (``async with
+torvane.open(path) as f:`` or ``f = await torvane.open(path, "rb")``); read and write whole
+files with ``read_file`` and ``write_file``; iterate over a file in chunks with
+``iter_chunks``; make temporary files with ``torvane.tempfile``. The native module
 ``_torvane`` underneath is re-exported: ``AsyncFile`` and the configuration, pool and
 cleanup functions.
 """
@@ -23,15 +24,22 @@ from _torvane import (
 )
 
 from ._conveniences import DEFAULT_CHUNK_SIZE, ChunkIterator, iter_chunks, read_file, write_all, write_file
-from ._file import File, FileOpener, FilePath, open
+from ._file import BinaryFile, File, FilePath
+from ._opener import FileOpener, OpenBinaryMode, OpenTextMode, open
+from ._text import TextFile
+from . import tempfile
 
 __all__ = [
     "AsyncFile",
+    "BinaryFile",
     "ChunkIterator",
     "DEFAULT_CHUNK_SIZE",
     "File",
     "FileOpener",
     "FilePath",
+    "OpenBinaryMode",
+    "OpenTextMode",
+    "TextFile",
     "cleanup",
     "configure",
     "drain_buffer_pool",
@@ -46,6 +54,7 @@ __all__ = [
     "set_handle_pool_limits",
     "set_iocp_worker_count",
     "set_worker_count",
+    "tempfile",
     "write_all",
     "write_file",
 ]

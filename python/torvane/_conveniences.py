@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING
 
 from _torvane import AsyncFile
 
-from ._file import File, FilePath, path_text
+from ._file import BinaryFile, File, FilePath, path_text
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -29,7 +29,7 @@ async def read_file(path: FilePath) -> bytes:
     The file is read up to its size when it was opened, in one read for files up to 1 GiB.
     Opening errors (FileNotFoundError, PermissionError, ...) and read errors are raised.
     """
-    async with File(path_text(path), "rb") as file:
+    async with BinaryFile(path, "rb") as file:
         parts: list[bytes] = []
         offset = 0
         # Files above MAX_TRANSFER take several reads; the first empty one marks the end.
@@ -51,11 +51,11 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
         raise ValueError(f"write_file() needs a mode with w, a or x, not {mode!r}")
     # Data that is no contiguous buffer is refused before the file is created or truncated.
     with memoryview(data) as view, view.cast("B") as octets:
-        async with File(path_text(path), mode) as file:
+        async with BinaryFile(path, mode if "b" in mode else mode + "b") as file:
             return await write_all(file, octets)
 
 
-async def write_all(file: AsyncFile, data: Buffer) -> int:
+async def write_all(file: AsyncFile | File[bytes], data: Buffer) -> int:
     """Writes all of ``data`` to an open file and returns the number of bytes written.
 
     The bytes go where ``file.write`` puts them: at the file's position, or at its end in
@@ -154,7 +154,7 @@ class ChunkIterator:
             return self._file
         try:
             if self._path is not None:
-                self._file = File(self._path, "rb")
+                self._file = BinaryFile(self._path, "rb")
                 self._next_offset = 0
             else:
                 assert self._file is not None

@@ -1,38 +1,24 @@
-"""torvane.open and the file object it gives: the native AsyncFile with async-with support."""
+"""The file objects torvane.open gives: File, the face both kinds share; BinaryFile, the native
+AsyncFile itself with line reading added; and the path handling both need."""
 
 from __future__ import annotations
 
+import io
 import os
-from collections.abc import Generator
+from collections.abc import Awaitable, Iterable
 from types import TracebackType
-from typing import Any, Self, TypeAlias
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, Self, TypeAlias, overload
 
 from _torvane import AsyncFile
 
+from ._modes import DEFAULT_BUFFER_SIZE, parse_mode
+
+if TYPE_CHECKING:
+    import asyncio
+
+    from typing_extensions import Buffer
+
 FilePath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
-
-class File(AsyncFile):
-    """An open file: the native AsyncFile, usable with ``async with``.
-
-    Every I/O method is the native one, called with no Python in between: ``read``,
-    ``read_at``, ``readinto``, ``write`` and ``write_at`` return asyncio futures, as do
-    ``seek``, ``tell``, ``truncate``, ``flush`` and ``close``. ``async with file:`` closes
-    the file when the block ends, also when it ends with an exception.
-    """
-
-    __slots__ = ()
-
-    async def __aenter__(self) -> Self:
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        await self.close()
 
 
 def path_text(path: FilePath) -> str:
@@ -54,45 +40,64 @@ def path_text(path: FilePath) -> str:
     return text
 
 
-class FileOpener:
-    """What :func:`open` returns: await it for the file, or enter it with ``async with``.
+class File(Generic[AnyStr]):
+    """An open file, binary (``File[bytes]``) or text (``File[str]``).
 
-    The file is opened when the opener is awaited or entered, never before, so an opener
-    that is dropped unused leaves nothing open. Each await or entry opens the file anew.
+    ``async with file:`` closes it when the block ends, also when the block raises, and
+    ``async for line in file:`` reads it line by line. The methods declared here for type
+    checkers are the ones both kinds have; a binary file adds the native positional and
+    buffer methods (``read_at``, ``write_at``, ``readinto``).
     """
 
-    __slots__ = ("_source", "_mode", "_owns_fd", "_entered")
+    __slots__ = ()
 
-    def __init__(self, source: FilePath | int, mode: str, owns_fd: bool) -> None:
-        if isinstance(source, bool):
-            # bool is an int, but True is far more likely a mistake than descriptor 1.
-            raise TypeError("expected a path or a file descriptor, not bool")
-        if isinstance(source, int):
-            self._source: str | int = source
-        else:
-            if owns_fd:
-                raise ValueError("owns_fd applies to file descriptors only")
-            self._source = path_text(source)
-        self._mode = mode
-        self._owns_fd = owns_fd
-        self._entered: File | None = None
+    if TYPE_CHECKING:
+        name: object  # the path or descriptor the file was opened with
 
-    def _make(self) -> File:
-        if isinstance(self._source, int):
-            return File(self._source, self._mode, self._owns_fd)
-        return File(self._source, self._mode)
+        def read(self, size: int = -1, /) -> Awaitable[AnyStr]: ...
+        def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
+        def readall(self) -> Awaitable[AnyStr]: ...
+        @overload
+        def write(self: File[bytes], data: Buffer, /) -> Awaitable[int]: ...
+        @overload
+        def write(self: File[str], data: str, /) -> Awaitable[int]: ...
+        def write(self, data: Any, /) -> Awaitable[int]: ...
+        def writelines(self, lines: Iterable[AnyStr], /) -> Awaitable[None]: ...
+        def seek(self, offset: int, whence: int = 0, /) -> Awaitable[int]: ...
+        def tell(self) -> Awaitable[int]: ...
+        def truncate(self, size: int, /) -> Awaitable[None]: ...
+        def flush(self) -> Awaitable[None]: ...
+        def close(self) -> Awaitable[None]: ...
+        def fileno(self) -> int: ...
 
-    async def _open(self) -> File:
-        return self._make()
+        # Only a binary file has these; a text file has no attribute of these names.
+        def read_at(self: File[bytes], offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
+        def write_at(self: File[bytes], offset: int, data: Buffer) -> asyncio.Future[int]: ...
+        def readinto(self: File[bytes], buf: Buffer) -> asyncio.Future[int]: ...
 
-    def __await__(self) -> Generator[Any, None, File]:
-        return self._open().__await__()
+    async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
+        """Reads lines until the end, or until they hold ``hint`` bytes or characters."""
+        limit = -1 if hint is None else hint.__index__()
+        lines: list[AnyStr] = []
+        total = 0
+        while line := await self.readline():
+            lines.append(line)
+            total += len(line)
+            if 0 < limit <= total:
+                break
+        return lines
 
-    async def __aenter__(self) -> File:
-        if self._entered is not None:
-            raise RuntimeError("this opener is already in an async with block")
-        self._entered = self._make()
-        return self._entered
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __anext__(self) -> AnyStr:
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __aenter__(self) -> Self:
+        return self
 
     async def __aexit__(
         self,
@@ -100,29 +105,137 @@ class FileOpener:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        file, self._entered = self._entered, None
-        if file is not None:
-            await file.close()
+        await self.close()
 
 
-def open(path_or_fd: FilePath | int, mode: str = "rb", *, owns_fd: bool = False) -> FileOpener:
-    """Opens a file for asynchronous I/O on the running event loop.
+class BinaryFile(AsyncFile, File[bytes]):
+    """A file open in a binary mode: the native AsyncFile, with line reading added.
 
-    Use it as ``async with torvane.open(path, "rb") as f:`` (the file is closed when the
-    block ends, also when it raises) or as ``f = await torvane.open(path, "rb")`` (close it
-    with ``await f.close()`` or ``async with f:``).
+    ``read``, ``read_at``, ``readinto``, ``write``, ``write_at``, ``seek``, ``tell``,
+    ``truncate`` and ``close`` are the native methods, called with no Python in between;
+    each returns an asyncio future. ``readline``, ``readlines``, ``async for``, ``readall``
+    and ``writelines`` are added here, as is a ``flush`` that only checks the file is open:
+    nothing is held back for writing, so there is nothing to push.
 
-    ``path_or_fd`` is a str, bytes or os.PathLike path, or an open file descriptor. A
-    descriptor is adopted: the file is opened again for asynchronous I/O with the
-    descriptor's access and its O_APPEND, O_SYNC and O_DSYNC (O_APPEND means append mode),
-    reading and writing start at offset 0, and the descriptor itself is closed at once when
-    ``owns_fd`` is true and never touched when it is false. A mode that writes needs a
-    descriptor open for writing.
-
-    ``mode`` holds the letters r, w, a, x and +, in any order; b and t are accepted and
-    ignored (all I/O is binary). Errors of opening (FileNotFoundError, PermissionError,
-    FileExistsError, ValueError for a bad mode or an O_DIRECT descriptor) are raised when the
-    opener is awaited or entered; a path or descriptor of the wrong type raises TypeError at
-    once.
+    Line reading reads ahead in pieces of the buffer size through ``read_at`` and leaves the
+    position just after the lines handed out, so native reads and line reads mix freely.
+    A file that cannot be written through this object keeps what it read ahead for the next
+    line; a writable one reads ahead anew for every line, so that its own writes are always
+    seen. Pipes, FIFOs and other streams have no offsets: there the data read ahead is kept
+    for the next ``readline``, ``readlines`` or ``readall``, and a native ``read`` after a
+    line read starts after it.
     """
-    return FileOpener(path_or_fd, mode, owns_fd)
+
+    __slots__ = ("name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream")
+
+    def __init__(
+        self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False
+    ) -> None:
+        parsed = parse_mode(mode)
+        if parsed.text:
+            raise ValueError(f"BinaryFile needs a binary mode, not {mode!r}")
+        # The path or descriptor as given, as Python's files keep it.
+        self.name: object = file
+        if isinstance(file, int) and not isinstance(file, bool):
+            super().__init__(file, parsed.native, owns_fd, _posix_errors=True)
+        else:
+            if isinstance(file, bool):
+                raise TypeError("expected a path or a file descriptor, not bool")
+            if owns_fd:
+                raise ValueError("owns_fd applies to file descriptors only")
+            super().__init__(path_text(file), parsed.native, _posix_errors=True)
+        # What was read ahead: `_ahead` starts at file offset `_ahead_at`; on a stream,
+        # `_ahead_offset` is where the next line starts in it.
+        self._ahead = b""
+        self._ahead_at = 0
+        self._ahead_offset = 0
+        self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
+        self._keeps_ahead = not parsed.writable
+        self._is_stream = False
+
+    async def flush(self) -> None:  # type: ignore[override]
+        """Nothing is held back for writing; a closed file is refused with ValueError."""
+        await self.tell()
+
+    async def readall(self) -> bytes:
+        """Reads from the position to the end."""
+        ahead = self._take_stream_ahead()
+        rest = await self.read()
+        return ahead + rest if ahead else rest
+
+    async def writelines(self, lines: Iterable[Buffer], /) -> None:
+        """Writes every buffer of ``lines``, one after the other, as one write."""
+        from ._conveniences import write_all
+
+        await write_all(self, b"".join(lines))
+
+    async def readline(self, size: int | None = -1, /) -> bytes:
+        """Reads one line, its b"\\n" included; at most ``size`` bytes when ``size`` >= 0.
+        Returns b"" at the end."""
+        limit = -1 if size is None else size.__index__()
+        if limit == 0:
+            return b""
+        if self._is_stream:
+            return await self._stream_line(limit)
+        position = await self.tell()
+        offset = position - self._ahead_at
+        if not self._keeps_ahead or not 0 <= offset <= len(self._ahead):
+            self._ahead, self._ahead_at, offset = b"", position, 0
+        pieces: list[bytes] = []
+        taken = 0
+        while True:
+            ahead = self._ahead
+            stop = len(ahead) if limit < 0 else min(len(ahead), offset + limit - taken)
+            newline = ahead.find(b"\n", offset, stop)
+            if newline >= 0:
+                stop = newline + 1
+            pieces.append(ahead[offset:stop])
+            taken += stop - offset
+            offset = stop
+            if newline >= 0 or taken == limit:
+                break
+            # A file its mode does not let read refuses at the call; a stream, in the future.
+            reading = self.read_at(self._ahead_at + len(ahead), self._piece)
+            try:
+                more = await reading
+            except io.UnsupportedOperation:
+                # A pipe or another stream: no offsets, so lines come from sequential reads.
+                self._is_stream = True
+                self._ahead, self._ahead_offset = b"", 0
+                rest = await self._stream_line(-1 if limit < 0 else limit - taken)
+                return b"".join(pieces) + rest
+            if not more:
+                break
+            self._ahead, self._ahead_at, offset = more, self._ahead_at + len(ahead), 0
+        await self.seek(self._ahead_at + offset)
+        if not self._keeps_ahead:
+            self._ahead = b""
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+
+    async def _stream_line(self, limit: int) -> bytes:
+        pieces: list[bytes] = []
+        taken = 0
+        while True:
+            ahead, offset = self._ahead, self._ahead_offset
+            stop = len(ahead) if limit < 0 else min(len(ahead), offset + limit - taken)
+            newline = ahead.find(b"\n", offset, stop)
+            if newline >= 0:
+                stop = newline + 1
+            pieces.append(ahead[offset:stop])
+            taken += stop - offset
+            self._ahead_offset = stop
+            if newline >= 0 or taken == limit:
+                break
+            more = await self.read(self._piece)
+            if not more:
+                break
+            self._ahead, self._ahead_offset = more, 0
+        return b"".join(pieces)
+
+    def _take_stream_ahead(self) -> bytes:
+        """What a stream read ahead and no line took yet; it is handed out now."""
+        if not self._is_stream:
+            return b""
+        ahead = self._ahead[self._ahead_offset :]
+        self._ahead, self._ahead_offset = b"", 0
+        return ahead

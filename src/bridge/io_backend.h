@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pyglue/os_errors.h"
+
 namespace torvane {
 
 struct OverlappedOp;
@@ -36,12 +38,13 @@ public:
 class WindowsIOBackend final : public IOBackendBase {
 public:
     // Opens `path` with `mode` (both UTF-8) inside the running event loop. Raises on failure
-    // with nothing left open.
-    WindowsIOBackend(const std::string& path, const std::string& mode);
+    // with nothing left open. The opening's failures and the file's are raised in `errors`'
+    // style.
+    WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors);
     // Adopts the C runtime descriptor `fd`: reopens its file by final path for overlapped I/O,
     // or duplicates its handle. With `owns_fd` the descriptor is closed during construction
     // (once the mode is known good); otherwise it stays the caller's, untouched.
-    WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd);
+    WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors);
     // Closes the file synchronously when it is still open.
     ~WindowsIOBackend() override;
 

@@ -371,7 +371,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
             callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);
             if (callable == nullptr) PyErr_Clear();
         }
-        value = new_exception(exception_class_for_error(status), status, "I/O operation failed");
+        value = new_os_error(record->session->error_style, status, 0, "I/O operation failed", nullptr);
     }
     if (value == nullptr && callable != nullptr) {
         // The result could not be built (out of memory): the future gets that error rather

@@ -89,9 +89,11 @@ public:
 
     // Registers an open file and binds its handle to a port. `loop` is a reference handed over
     // to the session; `create_future` is borrowed. Raises (throws) when the engine is not
-    // running or the handle cannot be bound; the handle then stays the caller's to close.
+    // running or the handle cannot be bound; the handle then stays the caller's to close. The
+    // binding's failure and every later one of the file are raised in `errors`' style.
     std::uint64_t associate(win::HANDLE handle, PyObject* loop, PyObject* create_future, bool append,
-                            const HandleKey& key, bool close_handle_on_close);
+                            const HandleKey& key, bool close_handle_on_close,
+                            ErrorStyle errors = ErrorStyle::windows);
     std::shared_ptr<Session> find_session(std::uint64_t id) const;
     void remove_session(std::uint64_t id);
 

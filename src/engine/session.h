@@ -11,6 +11,7 @@
 #include "handles/handle_key.h"
 #include "platform/file_data.h"
 #include "platform/win32.h"
+#include "pyglue/os_errors.h"
 
 namespace torvane {
 
@@ -22,8 +23,8 @@ struct LoopServices;
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
 // releases Python references).
 //
-// Locking: `mutex` guards `position` and `file_size`. `data_end` is written once, before the
-// session is registered, and read without a lock. `open_flag` is claimed 1 -> 0 by a
+// Locking: `mutex` guards `position` and `file_size`. `data_end` and `error_style` are
+// written once, before the session is registered, and read without a lock. `open_flag` is claimed 1 -> 0 by a
 // compare-and-swap that elects the one closer (a close, or the engine closing every file).
 // `handle` is written once, by that closer, and read by operations without a lock.
 // `pending_count` is raised before each issue and lowered when its completion is processed (for
@@ -50,6 +51,7 @@ struct Session {
     platform::DataEnd data_end = platform::DataEnd::at_size;
     std::uint32_t buffer_size = 65536;
     std::uint32_t close_timeout = 4000;
+    ErrorStyle error_style = ErrorStyle::windows;  // written once, before the session is registered
 
     Session() = default;
     Session(const Session&) = delete;

@@ -52,9 +52,10 @@ void close_session_handle(Session& session) {
 }
 
 std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* create_future, bool append,
-                                     const HandleKey& key, bool close_handle_on_close) {
+                                     const HandleKey& key, bool close_handle_on_close, ErrorStyle errors) {
     auto session = std::make_shared<Session>();
     session->id = next_session_id.fetch_add(1);
+    session->error_style = errors;
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
     // Checked again: cleanup() may have run since the caller's check (another thread).
@@ -75,8 +76,9 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     // port, so a busy writer never delays the completions of readers.
     HANDLE port = (key.desired_access & kAccessMask) == GENERIC_WRITE ? write_port_ : read_port_;
     if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
-        DWORD code = GetLastError();
-        raise_windows_error(static_cast<std::int32_t>(code), "Failed to associate handle with IOCP", nullptr);
+        const DWORD code = GetLastError();
+        raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",
+                       nullptr);
     }
     SetFileCompletionNotificationModes(handle, FILE_SKIP_SET_EVENT_ON_HANDLE);
     // Requests up to the session's buffer size may finish on the calling thread; larger ones

@@ -18,8 +18,10 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr const char* kReopenFailed = "Failed to reopen fd with OVERLAPPED flag";
 
-[[noreturn]] void raise_error(DWORD code, const char* message) {
-    raise_windows_error(static_cast<std::int32_t>(code), message, nullptr);
+// `code`'s errno is the thread's last errno when `code` is still the last error.
+[[noreturn]] void raise_error(ErrorStyle errors, DWORD code, const char* message) {
+    const int err = GetLastError() == code ? GetLastErrno() : 0;
+    raise_os_error(errors, static_cast<std::int32_t>(code), err, message, nullptr);
 }
 
 // Gives the reopened file what the mode's disposition asks of an existing file: 'x' refuses
@@ -36,9 +38,9 @@ DWORD apply_disposition(HANDLE reopened, DWORD disposition) {
 
 }  // namespace
 
-WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd) {
+WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors) {
     // Nothing touches the descriptor before the loop and the mode are known good.
-    OpenStart start = begin_open(mode);
+    OpenStart start = begin_open(mode, errors);
     // From here on a descriptor handed over goes whatever happens, as it would with the reopen.
     auto close_if_owned = [&] {
         if (owns_fd) crt::_close(fd);
@@ -54,7 +56,7 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
 
     const std::intptr_t os_handle = crt::_get_osfhandle(fd);
     auto source = reinterpret_cast<HANDLE>(os_handle);
-    if (source == INVALID_HANDLE_VALUE || source == nullptr) raise_error(GetLastError(), "Failed to get handle from fd");
+    if (source == INVALID_HANDLE_VALUE || source == nullptr) raise_error(errors, GetLastError(), "Failed to get handle from fd");
 
     // torvane's handle gets the descriptor's access, never more. A mode that writes needs a
     // descriptor open for writing and is refused before anything changes. A mode does not
@@ -70,7 +72,7 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     }
     if (start.mode.writable && (modes.access & GENERIC_WRITE) == 0) {
         close_if_owned();
-        raise_error(ERROR_ACCESS_DENIED, kReopenFailed);
+        raise_error(errors, ERROR_ACCESS_DENIED, kReopenFailed);
     }
     // Every write through an O_APPEND descriptor lands at the end, whatever its offset: the
     // file can only be in append mode.
@@ -87,18 +89,18 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
         const DWORD code = apply_disposition(handle, disposition);
         if (code != ERROR_SUCCESS) {
             CloseHandle(handle);
-            raise_error(code, kReopenFailed);
+            raise_error(errors, code, kReopenFailed);
         }
     } else if (const DWORD code = GetLastError(); code != ERROR_NOT_SUPPORTED) {
         close_if_owned();
-        raise_error(code, kReopenFailed);
+        raise_error(errors, code, kReopenFailed);
     } else {
         // The duplicate stays valid after the caller's descriptor is closed.
         HANDLE process = GetCurrentProcess();
         const bool duplicated = DuplicateHandle(process, source, process, &handle, 0, FALSE, DUPLICATE_SAME_ACCESS);
         const DWORD failure = duplicated ? ERROR_SUCCESS : GetLastError();
         close_if_owned();
-        if (!duplicated) raise_error(failure, "Failed to duplicate handle from fd");
+        if (!duplicated) raise_error(errors, failure, "Failed to duplicate handle from fd");
     }
 
     // Adopted files never share pooled handles.

@@ -32,9 +32,10 @@ std::u16string to_wide_path(const std::string& path) {
 
 }  // namespace
 
-OpenStart begin_open(const std::string& mode) {
+OpenStart begin_open(const std::string& mode, ErrorStyle errors) {
     GlobalConfig::instance();
     OpenStart start;
+    start.errors = errors;
     start.loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!start.loop.is_valid()) throw nb::python_error();
     start.create_future = nb::steal(PyObject_GetAttr(start.loop.ptr(), py_globals.str_create_future));
@@ -49,7 +50,7 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
     try {
         // The loop reference passes to the session, also when association fails.
         id = engine.associate(handle, start.loop.release().ptr(), start.create_future.ptr(), start.mode.append, key,
-                              true);
+                              true, start.errors);
     } catch (...) {
         if (!key.key_text.empty()) HandlePool::instance().evict(key);
         CloseHandle(handle);
@@ -64,8 +65,8 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
     return id;
 }
 
-WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode) {
-    OpenStart start = begin_open(mode);
+WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors) {
+    OpenStart start = begin_open(mode, errors);
     // The system sees paths as null-terminated: a path with a null inside would name
     // another file. Refused as Python's own open() refuses it.
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null character");
@@ -85,8 +86,8 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
         handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
                              nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            raise_windows_error(static_cast<std::int32_t>(code), "Failed to open file", path.c_str());
+            const DWORD code = GetLastError();
+            raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to open file", path.c_str());
         }
     }
     session_id_ = finish_open(handle, start, key);

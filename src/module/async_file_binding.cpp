@@ -8,7 +8,9 @@
 #include <string>
 
 #include "bridge/io_backend.h"
+#include "handles/open_mode.h"
 #include "module/bindings.h"
+#include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,9 +26,40 @@ struct BackendHolder {
 
 struct PyAsyncFile {
     std::unique_ptr<BackendHolder> holder;
+    // Set only in the POSIX error style, for a mode that does not read (write): such
+    // transfers are refused at the call with io.UnsupportedOperation, as Python's files do,
+    // also where the native file would answer without asking the system (a read at the end).
+    bool refuses_reads = false;
+    bool refuses_writes = false;
 
     IOBackendBase& backend() { return *holder->io_backend; }
+
+    void check_readable() const {
+        if (refuses_reads) refuse("File not open for reading");
+    }
+    void check_writable() const {
+        if (refuses_writes) refuse("File not open for writing");
+    }
+
+    [[noreturn]] static void refuse(const char* message) {
+        PyErr_SetString(py_globals.unsupported_operation, message);
+        throw nb::python_error();
+    }
 };
+
+ErrorStyle error_style(bool posix_errors) { return posix_errors ? ErrorStyle::posix : ErrorStyle::windows; }
+
+// Constructs the file object around an opened backend; `mode` has been parsed by the backend.
+void construct(PyAsyncFile* self, std::unique_ptr<IOBackendBase> backend, const std::string& mode, bool posix_errors) {
+    auto holder = std::make_unique<BackendHolder>();
+    holder->io_backend = std::move(backend);
+    new (self) PyAsyncFile{std::move(holder)};
+    if (posix_errors) {
+        const OpenMode parsed = parse_mode(mode);
+        self->refuses_reads = !parsed.readable;
+        self->refuses_writes = !parsed.writable;
+    }
+}
 
 // A slot's result: a new reference, or null with the Python error to raise.
 nb::object forward(PyObject* result) {
@@ -50,35 +83,41 @@ void bind_async_file(nb::module_& m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile")
         .def(
             "__init__",
-            [](PyAsyncFile* self, const std::string& path, const std::string& mode) {
-                auto holder = std::make_unique<BackendHolder>();
-                holder->io_backend = std::make_unique<WindowsIOBackend>(path, mode);
-                new (self) PyAsyncFile{std::move(holder)};
+            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors) {
+                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors)), mode,
+                          posix_errors);
             },
-            "path"_a, "mode"_a = "rb")
+            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false)
         .def(
             "__init__",
-            [](PyAsyncFile* self, std::int32_t fd, const std::string& mode, bool owns_fd) {
-                auto holder = std::make_unique<BackendHolder>();
-                holder->io_backend = std::make_unique<WindowsIOBackend>(fd, mode, owns_fd);
-                new (self) PyAsyncFile{std::move(holder)};
+            [](PyAsyncFile* self, std::int32_t fd, const std::string& mode, bool owns_fd, bool posix_errors) {
+                construct(self, std::make_unique<WindowsIOBackend>(fd, mode, owns_fd, error_style(posix_errors)), mode,
+                          posix_errors);
             },
-            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
-        .def("read", [](PyAsyncFile& self, std::int64_t size) { return forward(self.backend().read(size)); },
-             "size"_a = -1)
+            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false, nb::kw_only(), "_posix_errors"_a = false)
+        .def(
+            "read",
+            [](PyAsyncFile& self, std::int64_t size) {
+                self.check_readable();
+                return forward(self.backend().read(size));
+            },
+            "size"_a = -1)
         .def(
             "read_at",
             [](PyAsyncFile& self, std::int64_t offset, std::int64_t size) {
+                self.check_readable();
                 return forward(self.backend().read_at(offset, size));
             },
             "offset"_a, "size"_a = -1)
         .def("write",
              [](PyAsyncFile& self, nb::handle data) {
+                 self.check_writable();
                  return with_simple_view(data, [&](const Py_buffer& view) { return self.backend().write_at(view, -1); });
              })
         .def(
             "write_at",
             [](PyAsyncFile& self, std::int64_t offset, nb::handle data) {
+                self.check_writable();
                 if (offset < 0) throw nb::value_error("offset must be non-negative");
                 return with_simple_view(data, [&](const Py_buffer& view) -> PyObject* {
                     if (offset > INT64_MAX - static_cast<std::int64_t>(view.len)) {
@@ -102,7 +141,11 @@ void bind_async_file(nb::module_& m) {
             "truncate", [](PyAsyncFile& self, std::int64_t size) { return forward(self.backend().truncate(size)); },
             "size"_a)
         .def(
-            "readinto", [](PyAsyncFile& self, nb::handle buf) { return forward(self.backend().readinto(buf.ptr())); },
+            "readinto",
+            [](PyAsyncFile& self, nb::handle buf) {
+                self.check_readable();
+                return forward(self.backend().readinto(buf.ptr()));
+            },
             "buf"_a)
         .def("fileno", [](PyAsyncFile& self) { return self.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& self) { self.backend().close_impl(); });

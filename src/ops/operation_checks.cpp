@@ -35,9 +35,17 @@ PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
     return future;
 }
 
-PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code) {
-    const char* call = kind == kWriteOp ? "WriteFile failed" : "ReadFile failed";
-    return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
+PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code, int err) {
+    const bool write = kind == kWriteOp;
+    if (session.error_style == ErrorStyle::windows) {
+        const char* call = write ? "WriteFile failed" : "ReadFile failed";
+        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
+    }
+    if (code == win::ERROR_ACCESS_DENIED && err == 0) {
+        const char* refusal = write ? "File not open for writing" : "File not open for reading";
+        return fail_now(session, future, new_exception(py_globals.unsupported_operation, refusal));
+    }
+    return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, nullptr, nullptr));
 }
 
 }  // namespace torvane

@@ -14,8 +14,14 @@ PyObject* resolved_position(Session& session, PyObject* future, std::int64_t pos
     return settle_now(session, future, PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(position)));
 }
 
+// A plain OSError(code, message); in the POSIX style the errno's OSError, the errno being
+// the thread's last errno when `code` is still the last error.
 PyObject* failed_os(Session& session, PyObject* future, DWORD code, const char* message) {
-    return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+    if (session.error_style == ErrorStyle::windows) {
+        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+    }
+    const int err = GetLastError() == code ? GetLastErrno() : 0;
+    return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, message, nullptr));
 }
 
 PyObject* failed_value(Session& session, PyObject* future, const char* message) {
@@ -37,11 +43,16 @@ PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t 
             return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(delta));
         };
         switch (whence) {
-            case 0: session->position = offset; break;
-            case 1: session->position = wrap(session->position, offset); break;
-            default: session->position = wrap(session->file_size, offset); break;
+            case 0: position = offset; break;
+            case 1: position = wrap(session->position, offset); break;
+            default: position = wrap(session->file_size, offset); break;
         }
-        position = session->position;
+        // The POSIX style refuses a position before the start of the file, as lseek does,
+        // and leaves the position where it was.
+        if (position >= 0 || session->error_style == ErrorStyle::windows) session->position = position;
+    }
+    if (position < 0 && session->error_style == ErrorStyle::posix) {
+        return failed_os(*session, future, ERROR_NEGATIVE_SEEK, "SetFilePointerEx failed");
     }
     return resolved_position(*session, future, position);
 }

@@ -65,6 +65,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     // A read to the end goes on from the completion of each transfer, also of one that
     // finished at once: its entry still comes.
     DWORD code = finished ? ERROR_IO_PENDING : GetLastError();
+    const int err = finished ? 0 : GetLastErrno();
     if (code == ERROR_IO_PENDING) {
         record->issue.store(kIssuedPending, std::memory_order_release);
         return future;
@@ -74,7 +75,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     record->range.give_back_unmoved(session, 0);
     session.pending_count.fetch_sub(1);
     session.dispatcher->operation_finished();
-    fail_refused_transfer(session, future, record->kind, code);
+    fail_refused_transfer(session, future, record->kind, code, err);
     record->completed.store(kIssueFailed);
     record->destroy();
     delete record;

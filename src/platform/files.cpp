@@ -57,7 +57,7 @@ int open_file(const std::string& path, win::DWORD access, win::DWORD disposition
     // O_NONBLOCK only for the open itself: opening a FIFO must not wait for its other end.
     int flags = access_flags(access) | creation_flags(disposition) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return errno == ENOENT ? classify_missing(path) : -errno;
+    if (fd < 0) return -errno;
     struct stat st;
     int checked = ::fstat(fd, &st) == 0 ? 0 : -errno;
     if (checked == 0 && S_ISDIR(st.st_mode)) checked = -EISDIR;
@@ -147,6 +147,7 @@ namespace torvane::win {
 
 using platform::fail_code;
 using platform::fail_errno;
+using platform::fail_translated;
 using platform::File;
 
 HANDLE CreateFileW(const WCHAR* path, DWORD desired_access, DWORD /*share_mode*/, void* /*security*/,
@@ -168,7 +169,12 @@ HANDLE CreateFileW(const WCHAR* path, DWORD desired_access, DWORD /*share_mode*/
     }
     int fd = platform::open_file(narrow, desired_access, creation_disposition);
     if (fd < 0) {
-        fail_errno(fd);
+        // A missing directory on the way is ERROR_PATH_NOT_FOUND, and still ENOENT.
+        if (fd == -ENOENT) {
+            fail_translated(platform::error_from_errno(platform::classify_missing(narrow)), ENOENT);
+        } else {
+            fail_errno(fd);
+        }
         return INVALID_HANDLE_VALUE;
     }
     DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);

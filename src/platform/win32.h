@@ -137,6 +137,13 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
+// Beside the last error, the system's errno it was translated from (positive), or 0 when the
+// code stands for no errno (a check of the layer's own). SetLastError clears it; a failure
+// translated from an errno sets it after the code. Kept so that callers that raise errors the
+// POSIX way can name the errno itself where several share one code.
+int GetLastErrno();
+void SetLastErrno(int err);
+
 // ---- Handles and files -------------------------------------------------------------------
 // Every call below may run on any thread, needs no interpreter lock, and blocks only where
 // it says so. A handle must not be closed while another thread still passes it to a call.

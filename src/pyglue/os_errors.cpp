@@ -3,8 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "pyglue/py_globals.h"
 
@@ -55,42 +57,86 @@ PyObject* exception_class_for_error(std::int32_t code) {
     }
 }
 
-void raise_windows_error(std::int32_t code, const char* message, const char* path) {
-    PyObject* cls = exception_class_for_error(code);
+namespace {
 
-    char formatted[error_text_capacity];
-    const char* text = message;
-    if (path != nullptr) {
-        int written;
-        switch (code) {
-            case 2:
-            case 3:
-                written = std::snprintf(formatted, sizeof formatted, "No such file or directory: '%s'", path);
-                break;
-            case 5:
-                written = std::snprintf(formatted, sizeof formatted, "Permission denied: '%s'", path);
-                break;
-            case 80:
-                written = std::snprintf(formatted, sizeof formatted, "File exists: '%s'", path);
-                break;
-            default:
-                written = std::snprintf(formatted, sizeof formatted, "%s: '%s'", message, path);
-                break;
-        }
-        // A cut text must still decode: drop a partial character at the cut.
-        if (written >= static_cast<int>(sizeof formatted)) {
-            formatted[whole_utf8_prefix(formatted, sizeof formatted - 1)] = '\0';
-        }
-        text = formatted;
+// The Windows-style text for `code` naming `path`, cut to fit `formatted`.
+const char* windows_text(std::int32_t code, const char* message, const char* path, char (&formatted)[error_text_capacity]) {
+    if (path == nullptr) return message;
+    int written;
+    switch (code) {
+        case 2:
+        case 3:
+            written = std::snprintf(formatted, sizeof formatted, "No such file or directory: '%s'", path);
+            break;
+        case 5:
+            written = std::snprintf(formatted, sizeof formatted, "Permission denied: '%s'", path);
+            break;
+        case 80:
+            written = std::snprintf(formatted, sizeof formatted, "File exists: '%s'", path);
+            break;
+        default:
+            written = std::snprintf(formatted, sizeof formatted, "%s: '%s'", message, path);
+            break;
     }
+    // A cut text must still decode: drop a partial character at the cut.
+    if (written >= static_cast<int>(sizeof formatted)) {
+        formatted[whole_utf8_prefix(formatted, sizeof formatted - 1)] = '\0';
+    }
+    return formatted;
+}
 
-    PyObject* exception = PyObject_CallFunction(cls, "is", static_cast<int>(code), text);
+PyObject* new_posix_error(int err, const char* path) {
+    PyObject* cls = cached_or(py_globals.os_error, PyExc_OSError);
+    if (path == nullptr) return PyObject_CallFunction(cls, "is", err, std::strerror(err));
+    PyObject* filename = PyUnicode_DecodeFSDefault(path);
+    if (filename == nullptr) return nullptr;
+    PyObject* exception = PyObject_CallFunction(cls, "isO", err, std::strerror(err), filename);
+    Py_DECREF(filename);
+    return exception;
+}
+
+}  // namespace
+
+int errno_for_error(std::int32_t code) {
+    switch (code) {
+        case 2: return ENOENT;     // ERROR_FILE_NOT_FOUND
+        case 3: return ENOENT;     // ERROR_PATH_NOT_FOUND: also ENOTDIR
+        case 4: return EMFILE;     // ERROR_TOO_MANY_OPEN_FILES: also ENFILE
+        case 5: return EACCES;     // ERROR_ACCESS_DENIED: also EPERM, EISDIR
+        case 6: return EBADF;      // ERROR_INVALID_HANDLE
+        case 8: return ENOMEM;     // ERROR_NOT_ENOUGH_MEMORY
+        case 19: return EROFS;     // ERROR_WRITE_PROTECT
+        case 32: return ETXTBSY;   // ERROR_SHARING_VIOLATION
+        case 80: return EEXIST;    // ERROR_FILE_EXISTS
+        case 87: return EINVAL;    // ERROR_INVALID_PARAMETER
+        case 112: return ENOSPC;   // ERROR_DISK_FULL: also EDQUOT
+        case 131: return EINVAL;   // ERROR_NEGATIVE_SEEK
+        case 206: return ENAMETOOLONG;  // ERROR_FILENAME_EXCED_RANGE
+        case 223: return EFBIG;    // ERROR_FILE_TOO_LARGE
+        case 995: return ECANCELED;  // ERROR_OPERATION_ABORTED
+        default: return EIO;       // ERROR_IO_DEVICE, ERROR_GEN_FAILURE and the rest
+    }
+}
+
+PyObject* new_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path) {
+    if (style == ErrorStyle::posix) return new_posix_error(err != 0 ? err : errno_for_error(code), path);
+    char formatted[error_text_capacity];
+    return PyObject_CallFunction(exception_class_for_error(code), "is", static_cast<int>(code),
+                                 windows_text(code, message, path, formatted));
+}
+
+void raise_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path) {
+    PyObject* exception = new_os_error(style, code, err, message, path);
     if (exception == nullptr) {
         throw nanobind::python_error();
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     Py_DECREF(exception);
     throw nanobind::python_error();
+}
+
+void raise_windows_error(std::int32_t code, const char* message, const char* path) {
+    raise_os_error(ErrorStyle::windows, code, 0, message, path);
 }
 
 }  // namespace torvane

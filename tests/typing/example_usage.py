@@ -3,7 +3,7 @@ must give each call the type named in its assert_type."""
 
 import asyncio
 import pathlib
-from typing import assert_type
+from typing import Any, assert_type
 
 import torvane
 from _torvane import AsyncFile
@@ -12,7 +12,7 @@ from _torvane import AsyncFile
 async def copy(source: str, target: pathlib.Path) -> int:
     total = 0
     async with torvane.open(target, "wb") as out:
-        assert_type(out, torvane.File)
+        assert_type(out, torvane.File[bytes])
         async for chunk in torvane.iter_chunks(source, 1 << 20):
             assert_type(chunk, bytes)
             total += await out.write(chunk)
@@ -21,15 +21,35 @@ async def copy(source: str, target: pathlib.Path) -> int:
 
 
 async def header(path: bytes) -> tuple[bytes, int]:
-    f = await torvane.open(path)
-    assert_type(f, torvane.File)
+    f = await torvane.open(path, "rb")
+    assert_type(f, torvane.File[bytes])
     async with f:
         magic = await f.read_at(0, 4)
         buf = bytearray(16)
         stored = await f.readinto(buf)
-        assert_type(f.seek(0, 2), asyncio.Future[int])
+        assert_type(await f.seek(0, 2), int)
         assert_type(await f.tell(), int)
+        assert_type(await f.readline(), bytes)
+        async for line in f:
+            assert_type(line, bytes)
     return magic, stored
+
+
+async def text(path: str, mode: str) -> list[str]:
+    async with torvane.open(path, encoding="utf-8", newline="") as f:
+        assert_type(f, torvane.File[str])
+        first = await f.readline()
+        assert_type(await f.read(10), str)
+        position = await f.tell()
+        await f.seek(position)
+        lines = [first] + await f.readlines()
+    async with torvane.open(path, "a+") as out:
+        assert_type(await out.write("more\n"), int)
+        await out.writelines(["a\n", "b\n"])
+        await out.flush()
+    async with torvane.open(path, mode) as unknown:
+        assert_type(unknown, torvane.File[Any])
+    return lines
 
 
 async def descriptors(fd: int) -> bytes:
@@ -60,6 +80,18 @@ async def conveniences(path: str) -> bytes:
     async with torvane.open(path, "ab") as f:
         assert_type(await torvane.write_all(f, b"more"), int)
     return await torvane.read_file(pathlib.Path(path))
+
+
+async def temporary() -> str:
+    async with torvane.tempfile.TemporaryFile() as scratch:
+        assert_type(scratch, torvane.File[bytes])
+        await scratch.write(b"scratch")
+    async with torvane.tempfile.NamedTemporaryFile("w+", suffix=".txt", delete=False) as named:
+        assert_type(named, torvane.File[str])
+        await named.write("text")
+    async with torvane.tempfile.TemporaryDirectory(prefix="t") as folder:
+        assert_type(folder, str)
+    return folder
 
 
 def configuration() -> None:

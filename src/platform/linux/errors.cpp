@@ -34,7 +34,13 @@ win::DWORD error_from_errno(int err) {
     }
 }
 
-win::BOOL fail_errno(int negative_errno) { return fail_code(error_from_errno(negative_errno)); }
+win::BOOL fail_errno(int negative_errno) { return fail_translated(error_from_errno(negative_errno), negative_errno); }
+
+win::BOOL fail_translated(win::DWORD code, int err) {
+    win::SetLastError(code);
+    win::SetLastErrno(err < 0 ? -err : err);
+    return win::FALSE;
+}
 
 win::BOOL fail_code(win::DWORD code) {
     win::SetLastError(code);

@@ -15,4 +15,8 @@ win::BOOL fail_errno(int negative_errno);
 // Sets the calling thread's last error to `code` and returns FALSE.
 win::BOOL fail_code(win::DWORD code);
 
+// Sets the calling thread's last error to `code` and, beside it, the errno `err` (positive
+// or negative) it stands for; returns FALSE. For a code chosen otherwise than by the table.
+win::BOOL fail_translated(win::DWORD code, int err);
+
 }  // namespace torvane::platform

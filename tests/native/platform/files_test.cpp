@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <tuple>
 
@@ -167,27 +168,30 @@ struct PathErrorCase {
     const char* name;
     std::string relative;  // under the test directory; "file" exists as a regular file
     DWORD error;
+    int err;  // the errno kept beside the code
 };
 
 class CreateFilePathErrors : public FilesTest, public ::testing::WithParamInterface<PathErrorCase> {};
 
-// Hunts the two kinds of "missing" told apart wrongly, and other path errors mapped to the
-// wrong code.
+// Hunts the two kinds of "missing" told apart wrongly, other path errors mapped to the
+// wrong code, and the errno behind the code lost (a missing directory is still ENOENT, a
+// regular file on the way ENOTDIR).
 TEST_P(CreateFilePathErrors, Code) {
     write_whole_file(dir_.file("file"), "x");
     HANDLE file = open(dir_.file(GetParam().relative), GENERIC_READ, OPEN_EXISTING);
     EXPECT_EQ(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), GetParam().error) << GetParam().relative;
+    EXPECT_EQ(GetLastErrno(), GetParam().err) << GetParam().relative;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreateFilePathErrors,
-    ::testing::Values(PathErrorCase{"MissingFile", "missing", ERROR_FILE_NOT_FOUND},
-                      PathErrorCase{"MissingFileTrailingSlash", "missing/", ERROR_FILE_NOT_FOUND},
-                      PathErrorCase{"MissingDirectory", "nodir/missing", ERROR_PATH_NOT_FOUND},
-                      PathErrorCase{"MissingDirectories", "nodir/deeper/missing", ERROR_PATH_NOT_FOUND},
-                      PathErrorCase{"FileAsDirectory", "file/child", ERROR_PATH_NOT_FOUND},
-                      PathErrorCase{"NameTooLong", std::string(300, 'n'), ERROR_FILENAME_EXCED_RANGE}),
+    ::testing::Values(PathErrorCase{"MissingFile", "missing", ERROR_FILE_NOT_FOUND, ENOENT},
+                      PathErrorCase{"MissingFileTrailingSlash", "missing/", ERROR_FILE_NOT_FOUND, ENOENT},
+                      PathErrorCase{"MissingDirectory", "nodir/missing", ERROR_PATH_NOT_FOUND, ENOENT},
+                      PathErrorCase{"MissingDirectories", "nodir/deeper/missing", ERROR_PATH_NOT_FOUND, ENOENT},
+                      PathErrorCase{"FileAsDirectory", "file/child", ERROR_PATH_NOT_FOUND, ENOTDIR},
+                      PathErrorCase{"NameTooLong", std::string(300, 'n'), ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG}),
     [](const ::testing::TestParamInfo<PathErrorCase>& info) { return std::string(info.param.name); });
 
 // Hunts paths that reach open(2) without their strict conversion, and the empty path.
@@ -198,6 +202,7 @@ TEST_F(FilesTest, PathsThatCannotBeOpened) {
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_EQ(CreateFileW(u"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetLastErrno(), 0);  // the layer's own check: no errno behind it
     EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(open(dir_.file("x"), GENERIC_READ, 77), INVALID_HANDLE_VALUE);

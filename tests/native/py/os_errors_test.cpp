@@ -5,7 +5,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -241,6 +243,58 @@ TEST_F(OsErrorsTest, TextThatCannotBeDecodedRaisesTheDecodingError) {
         EXPECT_FALSE(PyErr_Occurred());
     }
 }
+
+// The POSIX style: the errno kept beside the code wins; without one the code's usual errno
+// stands in; the class is the one OSError picks for that errno, the text os.strerror's.
+struct PosixRow {
+    std::int32_t code;
+    int err;
+    const char* path;
+    const char* raised_class;
+    int expected_errno;
+};
+
+void PrintTo(const PosixRow& row, std::ostream* os) {
+    *os << "code " << row.code << ", errno " << row.err << (row.path ? " with path" : " without path");
+}
+
+class PosixErrorTest : public OsErrorsTest, public testing::WithParamInterface<PosixRow> {};
+
+TEST_P(PosixErrorTest, RaisesWhatOpenRaises) {
+    const PosixRow& row = GetParam();
+    try {
+        raise_os_error(ErrorStyle::posix, row.code, row.err, "Failed to open file", row.path);
+        ADD_FAILURE() << "raise_os_error returned";
+    } catch (nb::python_error& e) {
+        nb::handle value = e.value();
+        EXPECT_TRUE(value.type().is(builtin(row.raised_class))) << nb::cast<std::string>(nb::str(value.type()));
+        EXPECT_EQ(nb::cast<int>(value.attr("errno")), row.expected_errno);
+        EXPECT_EQ(nb::cast<std::string>(value.attr("strerror")), std::strerror(row.expected_errno));
+        if (row.path != nullptr) {
+            EXPECT_EQ(nb::cast<std::string>(value.attr("filename")), row.path);
+        } else {
+            EXPECT_TRUE(value.attr("filename").is_none());
+        }
+    }
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PosixErrorTest,
+    testing::Values(PosixRow{3, ENOENT, "/a/b", "FileNotFoundError", ENOENT},
+                    PosixRow{3, ENOTDIR, "/a/b", "NotADirectoryError", ENOTDIR},
+                    PosixRow{5, EISDIR, "/a", "IsADirectoryError", EISDIR},
+                    PosixRow{5, EACCES, "/a", "PermissionError", EACCES},
+                    PosixRow{5, EPERM, "/a", "PermissionError", EPERM},
+                    PosixRow{80, EEXIST, "/a", "FileExistsError", EEXIST},
+                    PosixRow{4, EMFILE, "/a", "OSError", EMFILE},
+                    PosixRow{112, EDQUOT, nullptr, "OSError", EDQUOT},
+                    // No errno kept: the code's usual one.
+                    PosixRow{112, 0, nullptr, "OSError", ENOSPC},
+                    PosixRow{5, 0, nullptr, "PermissionError", EACCES},
+                    PosixRow{131, 0, nullptr, "OSError", EINVAL},
+                    PosixRow{995, 0, nullptr, "OSError", ECANCELED},
+                    PosixRow{31, 0, nullptr, "OSError", EIO}));
 
 }  // namespace
 }  // namespace torvane

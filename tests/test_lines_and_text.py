@@ -1,0 +1,312 @@
+"""Line reading in binary files and text files against what Python's own files give for the
+same bytes: encodings, newline settings, lines across the pieces read ahead, async for,
+read(n) in characters, tell/seek positions, writes after reads."""
+
+import asyncio
+import os
+
+import pytest
+
+import torvane
+from support import pattern, run
+
+pytestmark = pytest.mark.timeout(120)
+
+# Mixed line ends, characters of one to four bytes in UTF-8, a long line, and no line end at
+# the very end.
+TEXT = ("first line\nsecond\r\nthird\rfourth é ü\n\n\r\n" + "long " * 300 + "\n"
+        + "€uro\r\n" + "😀 emoji\r" + "last without end")
+# Pieces read ahead small enough that lines and characters straddle them.
+BUFFERINGS = [2, 7, 64, -1]
+ENCODINGS = ["utf-8", "utf-16", "utf-16-le", "latin-1", "utf-8-sig", "cp1252"]
+NEWLINES = [None, "", "\n", "\r", "\r\n"]
+
+
+def encodable(text, encoding):
+    return text.encode(encoding, errors="replace").decode(encoding)
+
+
+# Binary files.
+
+@pytest.mark.parametrize("buffering", BUFFERINGS)
+@pytest.mark.parametrize("data", [
+    b"", b"\n", b"no newline", b"a\nb\n", b"\n\n\nx", pattern(5000) + b"\n" + pattern(300),
+], ids=["empty", "newline", "no newline", "two lines", "empty lines", "binary data"])
+def test_binary_lines_match_python(make_file, data, buffering):
+    path = make_file(data)
+    with open(path, "rb") as f:
+        expected = f.readlines()
+
+    async def main():
+        async with torvane.open(path, "rb", buffering=buffering) as f:
+            by_iteration = [line async for line in f]
+            assert await f.readline() == b""
+            await f.seek(0)
+            assert await f.readlines() == expected
+            await f.seek(0)
+            return by_iteration
+
+    assert run(main()) == expected
+
+
+@pytest.mark.parametrize("mode", ["rb", "r+b"])
+@pytest.mark.parametrize("buffering", [3, -1])
+def test_native_reads_go_on_right_after_the_lines(make_file, mode, buffering):
+    path = make_file(b"one\ntwo\nthree\nfour\n" + pattern(1000))
+
+    async def main():
+        async with torvane.open(path, mode, buffering=buffering) as f:
+            assert await f.readline() == b"one\n"
+            assert await f.tell() == 4
+            assert await f.read(4) == b"two\n"
+            assert await f.readline() == b"three\n"
+            buf = bytearray(3)
+            assert await f.readinto(buf) == 3 and buf == b"fou"
+            assert await f.readline(1) == b"r"
+            assert await f.readline() == b"\n"
+            await f.seek(0)
+            assert await f.readline() == b"one\n"
+            assert await f.readall() == b"two\nthree\nfour\n" + pattern(1000)
+
+    run(main())
+
+
+def test_a_writable_binary_file_sees_its_own_writes_between_lines(make_file):
+    path = make_file(b"aaa\nbbb\nccc\n")
+
+    async def main():
+        async with torvane.open(path, "r+b") as f:
+            assert await f.readline() == b"aaa\n"
+            await f.write_at(4, b"XYZ")
+            assert await f.readline() == b"XYZ\n"
+            await f.write(b"QQ")
+            assert await f.readline() == b"c\n"
+
+    run(main())
+
+
+@pytest.mark.parametrize("size", [None, 0, 1, 5, 100])
+def test_readline_size_limits_match_python(make_file, size):
+    path = make_file(b"hello world\nbye\n")
+    with open(path, "rb") as f:
+        expected = [f.readline(size) for _ in range(4)]
+
+    async def main():
+        async with torvane.open(path, "rb", buffering=4) as f:
+            return [await f.readline(size) for _ in range(4)]
+
+    assert run(main()) == expected
+
+
+def test_lines_from_a_pipe(tmp_path):
+    read_end, write_end = os.pipe()
+
+    async def writer():
+        for piece in (b"par", b"tial\nwhole\n", b"", b"tail"):
+            await asyncio.sleep(0.01)
+            os.write(write_end, piece)
+        os.close(write_end)
+
+    async def main():
+        async with torvane.open(read_end, "rb", owns_fd=True, buffering=4) as f:
+            task = asyncio.create_task(writer())
+            first = await f.readline()
+            rest = await f.readall()
+            await task
+            return first, rest
+
+    assert run(main()) == (b"partial\n", b"whole\ntail")
+
+
+def test_writelines_takes_any_buffers(tmp_path):
+    path = tmp_path / "f"
+
+    async def main():
+        async with torvane.open(path, "wb") as f:
+            await f.writelines([b"a\n", bytearray(b"b\n"), memoryview(b"c\n")])
+            await f.flush()
+
+    run(main())
+    assert path.read_bytes() == b"a\nb\nc\n"
+
+
+# Text files.
+
+@pytest.mark.parametrize("newline", NEWLINES)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_text_written_is_what_python_writes(tmp_path, encoding, newline):
+    text = encodable(TEXT, encoding)
+
+    async def main():
+        async with torvane.open(tmp_path / "mine", "w", encoding=encoding, newline=newline, buffering=16) as f:
+            for piece in (text[:10], text[10:200], text[200:]):
+                assert await f.write(piece) == len(piece)
+
+    run(main())
+    with open(tmp_path / "theirs", "w", encoding=encoding, newline=newline) as f:
+        f.write(text)
+    assert (tmp_path / "mine").read_bytes() == (tmp_path / "theirs").read_bytes()
+
+
+@pytest.mark.parametrize("buffering", BUFFERINGS)
+@pytest.mark.parametrize("newline", NEWLINES)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_text_lines_are_what_python_reads(tmp_path, encoding, newline, buffering):
+    path = tmp_path / "f"
+    with open(path, "w", encoding=encoding, newline="") as f:
+        f.write(encodable(TEXT, encoding))
+    with open(path, encoding=encoding, newline=newline) as f:
+        expected_lines = f.readlines()
+    with open(path, encoding=encoding, newline=newline) as f:
+        expected_pieces = [f.read(n) for n in (1, 5, 0, 17, 300, 2, 10_000, 1)]
+
+    async def main():
+        async with torvane.open(path, encoding=encoding, newline=newline, buffering=buffering) as f:
+            lines = [line async for line in f]
+        async with torvane.open(path, encoding=encoding, newline=newline, buffering=buffering) as f:
+            pieces = [await f.read(n) for n in (1, 5, 0, 17, 300, 2, 10_000, 1)]
+        async with torvane.open(path, encoding=encoding, newline=newline, buffering=buffering) as f:
+            whole = await f.read()
+        return lines, pieces, whole
+
+    lines, pieces, whole = run(main())
+    assert lines == expected_lines
+    assert pieces == expected_pieces
+    assert whole == "".join(expected_lines)
+
+
+@pytest.mark.parametrize("buffering", [3, -1])
+@pytest.mark.parametrize("newline", [None, ""])
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "utf-8-sig"])
+def test_every_position_tell_gives_seek_takes_back(tmp_path, encoding, newline, buffering):
+    path = tmp_path / "f"
+    with open(path, "w", encoding=encoding, newline="") as f:
+        f.write(TEXT[:400])
+
+    async def main():
+        async with torvane.open(path, encoding=encoding, newline=newline, buffering=buffering) as f:
+            marks = []
+            while True:
+                position = await f.tell()
+                line = await f.readline()
+                if not line:
+                    break
+                marks.append((position, line, await f.read(3)))
+            for position, line, after in reversed(marks):
+                assert await f.seek(position) == position
+                assert await f.readline() == line
+                assert await f.read(3) == after
+            return [line for _, line, _ in marks]
+
+    with open(path, encoding=encoding, newline=newline) as f:
+        lines = []
+        while line := f.readline():
+            lines.append(line)
+            f.read(3)
+    assert run(main()) == lines
+
+
+def test_text_seek_rules_match_python(make_file):
+    path = make_file(b"abc\ndef\n")
+
+    async def main():
+        async with torvane.open(path) as f:
+            assert await f.read(2) == "ab"
+            assert await f.seek(0, 1) == 2
+            assert await f.seek(0, 2) == 8
+            assert await f.read() == ""
+            errors = []
+            for args in ((1, 1), (-1, 2), (-1, 0)):
+                try:
+                    await f.seek(*args)
+                except (ValueError, OSError) as error:
+                    errors.append((type(error), str(error)))
+            return errors
+
+    expected = []
+    with open(path) as f:
+        for args in ((1, 1), (-1, 2), (-1, 0)):
+            try:
+                f.seek(*args)
+            except (ValueError, OSError) as error:
+                expected.append((type(error), str(error)))
+    assert run(main()) == expected
+
+
+def test_a_write_after_reading_lands_where_the_reader_stands(make_file):
+    path = make_file(b"line one\nline two\nline three\n")
+
+    async def main():
+        async with torvane.open(path, "r+", buffering=1 << 16) as f:
+            assert await f.readline() == "line one\n"
+            await f.write("LINE TWO\n")
+            assert await f.readline() == "line three\n"
+
+    run(main())
+    assert open(path, "rb").read() == b"line one\nLINE TWO\nline three\n"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-8-sig"])
+def test_appending_adds_no_second_byte_order_mark(tmp_path, encoding):
+    path = tmp_path / "f"
+
+    async def main():
+        for piece in ("one\n", "two\n"):
+            async with torvane.open(path, "a", encoding=encoding) as f:
+                await f.write(piece)
+
+    run(main())
+    assert path.read_text(encoding=encoding) == "one\ntwo\n"
+
+
+def test_written_text_waits_for_flush_and_line_buffering_pushes_lines(tmp_path):
+    path = tmp_path / "f"
+
+    async def main():
+        async with torvane.open(path, "w") as f:
+            await f.write("held back")
+            assert path.read_bytes() == b""
+            await f.flush()
+            assert path.read_bytes() == b"held back"
+        async with torvane.open(path, "w", buffering=1) as f:
+            await f.write("no end yet")
+            assert path.read_bytes() == b""
+            await f.write(" and now\n")
+            assert path.read_bytes() == b"no end yet and now\n"
+        async with torvane.open(path, "a") as f:
+            await f.writelines(["x\n", "y\n"])
+        # close() wrote what was held back.
+        assert path.read_bytes() == b"no end yet and now\nx\ny\n"
+
+    run(main())
+
+
+@pytest.mark.parametrize("errors, expected", [("replace", "a\ufffdb"), ("ignore", "ab"), ("surrogateescape", "a\udcffb")])
+def test_decoding_errors_follow_the_errors_argument(make_file, errors, expected):
+    path = make_file(b"a\xffb")
+
+    async def main():
+        async with torvane.open(path, encoding="utf-8", errors=errors) as f:
+            return await f.read()
+
+    assert run(main()) == expected
+
+
+def test_a_decoding_error_is_raised_by_default(make_file):
+    path = make_file(b"a\xffb")
+
+    async def main():
+        async with torvane.open(path, encoding="utf-8") as f:
+            with pytest.raises(UnicodeDecodeError):
+                await f.read()
+
+    run(main())
+
+
+def test_write_refuses_bytes_in_text_mode(tmp_path):
+    async def main():
+        async with torvane.open(tmp_path / "f", "w") as f:
+            with pytest.raises(TypeError, match="write\\(\\) argument must be str, not bytes"):
+                await f.write(b"x")
+
+    run(main())
