@@ -149,12 +149,11 @@ dist: $(STAMPS)/dist-tools $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(ST
 	  build/py$$version-venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    -Ccmake.define.CMAKE_MAKE_PROGRAM=$(abspath build/py$$version-venv/bin/ninja) -w build/dist-raw . || exit 1; \
 	done
-	for wheel in build/dist-raw/*.whl; do \
-	  $(DIST_TOOLS)/bin/auditwheel show "$$wheel" && \
-	  $(DIST_TOOLS)/bin/auditwheel repair -w dist "$$wheel" || exit 1; \
+	export PATH="$(abspath $(DIST_TOOLS))/bin:$$PATH"; for wheel in build/dist-raw/*.whl; do \
+	  auditwheel show "$$wheel" && auditwheel repair -w dist "$$wheel" || exit 1; \
 	done
 	$(DIST_TOOLS)/bin/python -m build --sdist --outdir dist .
-	PATH="$(abspath $(DIST_TOOLS))/bin:$$PATH" bash scripts/check-dist.sh dist \
+	bash scripts/check-dist.sh dist \
 	  $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(call python_for,$(v)))
 
 # make bench [QUICK=1] [BENCH_ARGS="--only W1,W5"]: torvane against its peers. The peers and
