@@ -108,7 +108,8 @@ TEST_VERSIONS := 3.12 3.13
 DIST_VERSIONS := 3.11 $(TEST_VERSIONS)
 found_among    = $(foreach v,$(1),$(if $(call python_for,$(v)),$(v)))
 report_missing = $(foreach v,$(filter-out $(call found_among,$(1)),$(1)), \
-                   echo "CPython $(v) not found (pyenv root $(PYENV_ROOT)): skipped"; $(if $(CI),exit 1;))
+                   echo "CPython $(v) not found (pyenv root $(PYENV_ROOT)): $(if $(CI),required under CI,skipped)"; \
+                   $(if $(CI),exit 1;))
 venv_py        = build/py$(1)-venv/bin/python
 
 $(STAMPS)/py%-venv: $(STAMPS)/system-deps requirements-dev.txt
@@ -169,7 +170,7 @@ $(STAMPS)/bench-peers: $(STAMPS)/venv bench/requirements.txt
 	done; if [ $$ok = 1 ]; then touch $@; fi
 
 clean:
-	rm -rf build
+	rm -rf build dist
 
 # Private build trees for working on one piece without touching the shared ones:
 #   make dev-native DEV=build/dev-me   (native suites, plain build)
