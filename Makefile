@@ -102,7 +102,7 @@ pytest: $(STAMPS)/installed
 # against builds for 3.12 and 3.13, and `make dist` makes wheels for all three, each in a
 # venv of its own, build/py<version>-venv, made from pyenv's interpreter. A version whose
 # interpreter is missing is reported and skipped; under CI (CI set) that fails the run.
-PYENV_ROOT    ?= $(or $(shell pyenv root 2>/dev/null),$(HOME)/.pyenv)
+PYENV_ROOT    := $(or $(PYENV_ROOT),$(shell pyenv root 2>/dev/null),$(HOME)/.pyenv)
 python_for     = $(firstword $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1)) $(shell command -v python$(1)))
 TEST_VERSIONS := 3.12 3.13
 DIST_VERSIONS := 3.11 $(TEST_VERSIONS)
