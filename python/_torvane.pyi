@@ -5,6 +5,7 @@ from typing import Any, Literal, TypedDict, overload, type_check_only
 
 from typing_extensions import Buffer
 
+
 @type_check_only
 class ConfigDict(TypedDict):
     """What get_config() returns: every option with its current value."""
@@ -34,36 +35,146 @@ def cleanup() -> None:
     """Perform native cleanup (safe to call from Python atexit)"""
 
 class AsyncFile:
-    """A file open for asynchronous I/O on the event loop that was running when it opened.
+    """
+    A file open for asynchronous I/O on the event loop that was running when it opened.
 
     Every method except fileno() returns an asyncio future of that loop.
     """
 
-    # _posix_errors: the torvane package's switch to raising failures as Python's open() and os
-    # do (POSIX errno, os.strerror text, filename, io.UnsupportedOperation for a transfer the
-    # mode does not allow, a seek before the start refused); not for direct use.
     @overload
-    def __init__(self, path: str, mode: str = "rb", *, _posix_errors: bool = False) -> None: ...
+    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None:
+        """
+        Open the file at `path` (UTF-8) with `mode`: the letters r, w, a, x and + in any order
+        (b and t are accepted and ignored). Needs a running event loop.
+
+        Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file
+        cannot be opened, ValueError for a bad mode or a path with a null character, and
+        RuntimeError outside a running loop or after cleanup().
+        """
+
     @overload
-    def __init__(self, fd: int, mode: str = "rb", owns_fd: bool = False, *, _posix_errors: bool = False) -> None: ...
-    def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
-    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
-    def write(self, data: Buffer, /) -> asyncio.Future[int]: ...
-    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]: ...
-    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
-    def flush(self) -> asyncio.Future[None]: ...
-    def close(self) -> asyncio.Future[None]: ...
-    def tell(self) -> asyncio.Future[int]: ...
-    def truncate(self, size: int) -> asyncio.Future[None]: ...
-    def readinto(self, buf: Buffer) -> asyncio.Future[int]: ...
-    def fileno(self) -> int: ...
-    def _close_impl(self) -> None: ...
+    def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False) -> None:
+        """
+        Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and
+        flags, a pipe, socket or device is duplicated. With `owns_fd` the descriptor is closed
+        during construction. Needs a running event loop.
+
+        Raises OSError when the descriptor cannot be reopened or duplicated, PermissionError
+        for a writing mode on a descriptor not open for writing, ValueError for a bad mode or an
+        O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().
+        """
+
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+        """
+        Read up to `size` bytes from the position (to the end when `size` < 0); the position
+        moves past what was read.
+
+        Resolves to bytes, b"" at the end of the file. The future fails with ValueError on a
+        closed file, with OSError when the system refuses the transfer (errno 995 when close()
+        cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        """
+
+    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
+        """
+        Read up to `size` bytes at `offset` (to the end when `size` < 0); the position stays.
+
+        Resolves to bytes, b"" at or past the end. The future fails with ValueError on a closed
+        file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the
+        system refuses the transfer (errno 995 when close() cancelled it) and with
+        KeyboardInterrupt after Ctrl+C.
+        """
+
+    def write(self, data: Buffer, /) -> asyncio.Future[int]:
+        """
+        Write `data` (any object with the buffer protocol) at the position, at the file's real
+        end in append mode; the position moves past it. The data is copied before the call
+        returns.
+
+        Resolves to the number of bytes written. Raises TypeError at once when `data` is not a
+        buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a
+        closed file, with OSError when the system refuses the transfer (errno 131 for a position
+        before the start of the file, errno 995 when close() cancelled it) and with
+        KeyboardInterrupt after Ctrl+C.
+        """
+
+    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
+        """
+        Write `data` at `offset`; the position stays. The data is copied before the call returns.
+
+        Resolves to the number of bytes written. Raises ValueError at once for a negative offset
+        or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data
+        exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with
+        ValueError on a closed file, with OSError when the system refuses the transfer (errno 995
+        when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        """
+
+    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
+        """
+        Move the position to `offset` from the start (`whence` 0), the position (1) or the end
+        (2).
+
+        Resolves (already done) to the new position. The future fails with ValueError on a
+        closed file or for another `whence`.
+        """
+
+    def flush(self) -> asyncio.Future[None]:
+        """
+        Write the file's data through to the disk.
+
+        Resolves (already done) to None. The future fails with ValueError on a closed file and
+        with OSError when the system refuses the flush.
+        """
+
+    def close(self) -> asyncio.Future[None]:
+        """
+        Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.
+        Every outstanding operation still settles: with its result, or with OSError errno 995
+        when it was cancelled.
+
+        Resolves (already done) to None.
+        """
+
+    def tell(self) -> asyncio.Future[int]:
+        """
+        Resolves (already done) to the position. The future fails with ValueError on a closed
+        file.
+        """
+
+    def truncate(self, size: int) -> asyncio.Future[None]:
+        """
+        Cut or extend the file to `size` bytes; the position stays.
+
+        Resolves (already done) to None. The future fails with ValueError on a closed file or
+        for a negative `size`, and with OSError when the system refuses the change.
+        """
+
+    def readinto(self, buf: Buffer) -> asyncio.Future[int]:
+        """
+        Read into the writable buffer `buf` from the position; the position moves past what was
+        read.
+
+        Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once
+        when `buf` is not a writable buffer. The future fails with ValueError on a closed file
+        and with OSError when the system refuses the transfer (errno 995 when close() cancelled
+        it).
+        """
+
+    def fileno(self) -> int:
+        """
+        Return at once a new descriptor for the file, which the caller owns and closes; -1 when
+        the file is closed or no descriptor can be made.
+        """
+
+    def _close_impl(self) -> None:
+        """Close the file at once, without a future (used at exit)."""
 
 def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
     """Set handle pool max_per_key and max_total"""
 
 def drain_handle_pool() -> None:
-    """Drain all cached handles from the pool (useful between benchmark rounds)"""
+    """
+    Drain all cached handles from the pool (useful between benchmark rounds)
+    """
 
 def drain_buffer_pool() -> None:
     """Drain all cached I/O buffers from the buffer pool"""
@@ -77,7 +188,6 @@ def set_iocp_worker_count(count: int, /) -> None:
 def set_worker_count(count: int) -> None:
     """Set global IO worker count (cross-platform)"""
 
-# Values are ints, or bools for the two switches; keys outside the known options are ignored.
 def configure(options: dict[str, Any]) -> None:
     """
     Configure torvane with a dictionary of options.

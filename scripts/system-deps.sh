@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 
+# liburing-dev brings liburing.a, which the extension links statically.
 packages=(liburing-dev libgtest-dev pkg-config python3-venv)
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@ import os
 import signal
 import sys
 import time
+import warnings
 
 import _torvane
 
@@ -43,7 +44,11 @@ def in_child(path, body):
     False, 2 when it raised), through sys.exit so that exit hooks run (and so does the
     caller's code on the way out: callers clean up after in_child returns, never in a
     `finally` around it). Returns the status."""
-    pid = os.fork()
+    # Python 3.12 and later warn on stderr that forking a multi-threaded process may deadlock
+    # the child; forking while the engine's threads run is what these scenarios test.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         try:
             ok = body(path)

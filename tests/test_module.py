@@ -1,6 +1,8 @@
 """The module surface: load-time behaviour, functions and docstrings, argument conversion."""
 
 import os
+import pydoc
+import re
 import subprocess
 import sys
 
@@ -155,3 +157,38 @@ def test_fresh_module_reports_the_defaults():
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "(64, 2048)", "[64, 2048, 0, 512, 65536, 4000, 64, 256, False, True, 1000]"]
+
+
+ASYNC_FILE_DOC = (
+    "A file open for asynchronous I/O on the event loop that was running when it opened.\n\n"
+    "Every method except fileno() returns an asyncio future of that loop."
+)
+
+# AsyncFile's public methods with the return type help() must show for them.
+METHOD_RETURNS = [
+    ("read", "asyncio.Future[bytes]"),
+    ("read_at", "asyncio.Future[bytes]"),
+    ("readinto", "asyncio.Future[int]"),
+    ("write", "asyncio.Future[int]"),
+    ("write_at", "asyncio.Future[int]"),
+    ("seek", "asyncio.Future[int]"),
+    ("tell", "asyncio.Future[int]"),
+    ("truncate", "asyncio.Future[None]"),
+    ("flush", "asyncio.Future[None]"),
+    ("close", "asyncio.Future[None]"),
+    ("fileno", "int"),
+]
+
+
+def test_async_file_docstring():
+    assert _torvane.AsyncFile.__doc__ == ASYNC_FILE_DOC
+
+
+@pytest.mark.parametrize("name, returns", METHOD_RETURNS, ids=[name for name, _ in METHOD_RETURNS])
+def test_help_shows_what_each_method_returns(name, returns):
+    text = pydoc.render_doc(getattr(_torvane.AsyncFile, name), renderer=pydoc.plaintext)
+    signature = next(line.strip() for line in text.splitlines() if line.strip().startswith(name + "(self"))
+    assert signature.endswith(") -> " + returns)
+    # Below the signature, the text says what the future resolves to (fileno: what it returns).
+    doc = getattr(_torvane.AsyncFile, name).__doc__.partition("\n\n")[2]
+    assert re.search(r"\b(Resolves|Return)\b", doc)

@@ -79,41 +79,153 @@ nb::object with_simple_view(nb::handle data, Slot&& slot) {
 
 }  // namespace
 
+// The class's text is also the stub's (python/_torvane.pyi is generated from the module), so
+// each method's documentation says what its future resolves to and what it fails with.
+constexpr const char* async_file_doc =
+    "A file open for asynchronous I/O on the event loop that was running when it opened.\n"
+    "\n"
+    "Every method except fileno() returns an asyncio future of that loop.";
+
+constexpr const char* open_path_doc =
+    "Open the file at `path` (UTF-8) with `mode`: the letters r, w, a, x and + in any order\n"
+    "(b and t are accepted and ignored). Needs a running event loop.\n"
+    "\n"
+    "Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file\n"
+    "cannot be opened, ValueError for a bad mode or a path with a null character, and\n"
+    "RuntimeError outside a running loop or after cleanup().";
+
+constexpr const char* open_fd_doc =
+    "Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and\n"
+    "flags, a pipe, socket or device is duplicated. With `owns_fd` the descriptor is closed\n"
+    "during construction. Needs a running event loop.\n"
+    "\n"
+    "Raises OSError when the descriptor cannot be reopened or duplicated, PermissionError\n"
+    "for a writing mode on a descriptor not open for writing, ValueError for a bad mode or an\n"
+    "O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().";
+
+constexpr const char* read_doc =
+    "Read up to `size` bytes from the position (to the end when `size` < 0); the position\n"
+    "moves past what was read.\n"
+    "\n"
+    "Resolves to bytes, b\"\" at the end of the file. The future fails with ValueError on a\n"
+    "closed file, with OSError when the system refuses the transfer (errno 995 when close()\n"
+    "cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+
+constexpr const char* read_at_doc =
+    "Read up to `size` bytes at `offset` (to the end when `size` < 0); the position stays.\n"
+    "\n"
+    "Resolves to bytes, b\"\" at or past the end. The future fails with ValueError on a closed\n"
+    "file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the\n"
+    "system refuses the transfer (errno 995 when close() cancelled it) and with\n"
+    "KeyboardInterrupt after Ctrl+C.";
+
+constexpr const char* readinto_doc =
+    "Read into the writable buffer `buf` from the position; the position moves past what was\n"
+    "read.\n"
+    "\n"
+    "Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once\n"
+    "when `buf` is not a writable buffer. The future fails with ValueError on a closed file\n"
+    "and with OSError when the system refuses the transfer (errno 995 when close() cancelled\n"
+    "it).";
+
+constexpr const char* write_doc =
+    "Write `data` (any object with the buffer protocol) at the position, at the file's real\n"
+    "end in append mode; the position moves past it. The data is copied before the call\n"
+    "returns.\n"
+    "\n"
+    "Resolves to the number of bytes written. Raises TypeError at once when `data` is not a\n"
+    "buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a\n"
+    "closed file, with OSError when the system refuses the transfer (errno 131 for a position\n"
+    "before the start of the file, errno 995 when close() cancelled it) and with\n"
+    "KeyboardInterrupt after Ctrl+C.";
+
+constexpr const char* write_at_doc =
+    "Write `data` at `offset`; the position stays. The data is copied before the call returns.\n"
+    "\n"
+    "Resolves to the number of bytes written. Raises ValueError at once for a negative offset\n"
+    "or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data\n"
+    "exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with\n"
+    "ValueError on a closed file, with OSError when the system refuses the transfer (errno 995\n"
+    "when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+
+constexpr const char* seek_doc =
+    "Move the position to `offset` from the start (`whence` 0), the position (1) or the end\n"
+    "(2).\n"
+    "\n"
+    "Resolves (already done) to the new position. The future fails with ValueError on a\n"
+    "closed file or for another `whence`.";
+
+constexpr const char* tell_doc =
+    "Resolves (already done) to the position. The future fails with ValueError on a closed\n"
+    "file.";
+
+constexpr const char* truncate_doc =
+    "Cut or extend the file to `size` bytes; the position stays.\n"
+    "\n"
+    "Resolves (already done) to None. The future fails with ValueError on a closed file or\n"
+    "for a negative `size`, and with OSError when the system refuses the change.";
+
+constexpr const char* flush_doc =
+    "Write the file's data through to the disk.\n"
+    "\n"
+    "Resolves (already done) to None. The future fails with ValueError on a closed file and\n"
+    "with OSError when the system refuses the flush.";
+
+constexpr const char* close_doc =
+    "Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.\n"
+    "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
+    "when it was cancelled.\n"
+    "\n"
+    "Resolves (already done) to None.";
+
+constexpr const char* fileno_doc =
+    "Return at once a new descriptor for the file, which the caller owns and closes; -1 when\n"
+    "the file is closed or no descriptor can be made.";
+
+constexpr const char* close_impl_doc = "Close the file at once, without a future (used at exit).";
+
 void bind_async_file(nb::module_& m) {
-    nb::class_<PyAsyncFile>(m, "AsyncFile")
+    nb::class_<PyAsyncFile>(m, "AsyncFile", async_file_doc)
         .def(
             "__init__",
             [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors) {
                 construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors)), mode,
                           posix_errors);
             },
-            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false)
+            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false,
+            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None"),
+            open_path_doc)
         .def(
             "__init__",
             [](PyAsyncFile* self, std::int32_t fd, const std::string& mode, bool owns_fd, bool posix_errors) {
                 construct(self, std::make_unique<WindowsIOBackend>(fd, mode, owns_fd, error_style(posix_errors)), mode,
                           posix_errors);
             },
-            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false, nb::kw_only(), "_posix_errors"_a = false)
+            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false, nb::kw_only(), "_posix_errors"_a = false,
+            nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False) -> None"),
+            open_fd_doc)
         .def(
             "read",
             [](PyAsyncFile& self, std::int64_t size) {
                 self.check_readable();
                 return forward(self.backend().read(size));
             },
-            "size"_a = -1)
+            "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"), read_doc)
         .def(
             "read_at",
             [](PyAsyncFile& self, std::int64_t offset, std::int64_t size) {
                 self.check_readable();
                 return forward(self.backend().read_at(offset, size));
             },
-            "offset"_a, "size"_a = -1)
-        .def("write",
-             [](PyAsyncFile& self, nb::handle data) {
-                 self.check_writable();
-                 return with_simple_view(data, [&](const Py_buffer& view) { return self.backend().write_at(view, -1); });
-             })
+            "offset"_a, "size"_a = -1, nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
+            read_at_doc)
+        .def(
+            "write",
+            [](PyAsyncFile& self, nb::handle data) {
+                self.check_writable();
+                return with_simple_view(data, [&](const Py_buffer& view) { return self.backend().write_at(view, -1); });
+            },
+            nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"), write_doc)
         .def(
             "write_at",
             [](PyAsyncFile& self, std::int64_t offset, nb::handle data) {
@@ -127,28 +239,39 @@ void bind_async_file(nb::module_& m) {
                     return self.backend().write_at(view, offset);
                 });
             },
-            "offset"_a, "data"_a)
+            "offset"_a, "data"_a,
+            nb::sig("def write_at(self, offset: int, data: typing_extensions.Buffer) -> asyncio.Future[int]"),
+            write_at_doc)
         .def(
             "seek",
             [](PyAsyncFile& self, std::int64_t offset, std::int32_t whence) {
                 return forward(self.backend().seek(offset, whence));
             },
-            "offset"_a, "whence"_a = 0)
-        .def("flush", [](PyAsyncFile& self) { return forward(self.backend().flush()); })
-        .def("close", [](PyAsyncFile& self) { return forward(self.backend().close()); })
-        .def("tell", [](PyAsyncFile& self) { return forward(self.backend().tell()); })
+            "offset"_a, "whence"_a = 0, nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
+            seek_doc)
+        .def(
+            "flush", [](PyAsyncFile& self) { return forward(self.backend().flush()); },
+            nb::sig("def flush(self) -> asyncio.Future[None]"), flush_doc)
+        .def(
+            "close", [](PyAsyncFile& self) { return forward(self.backend().close()); },
+            nb::sig("def close(self) -> asyncio.Future[None]"), close_doc)
+        .def(
+            "tell", [](PyAsyncFile& self) { return forward(self.backend().tell()); },
+            nb::sig("def tell(self) -> asyncio.Future[int]"), tell_doc)
         .def(
             "truncate", [](PyAsyncFile& self, std::int64_t size) { return forward(self.backend().truncate(size)); },
-            "size"_a)
+            "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"), truncate_doc)
         .def(
             "readinto",
             [](PyAsyncFile& self, nb::handle buf) {
                 self.check_readable();
                 return forward(self.backend().readinto(buf.ptr()));
             },
-            "buf"_a)
-        .def("fileno", [](PyAsyncFile& self) { return self.backend().fileno(); })
-        .def("_close_impl", [](PyAsyncFile& self) { self.backend().close_impl(); });
+            "buf"_a, nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"), readinto_doc)
+        .def(
+            "fileno", [](PyAsyncFile& self) { return self.backend().fileno(); }, fileno_doc)
+        .def(
+            "_close_impl", [](PyAsyncFile& self) { self.backend().close_impl(); }, close_impl_doc);
 }
 
 }  // namespace torvane

@@ -181,15 +181,22 @@ void bind_module_functions(nb::module_& m) {
               const HandlePool& pool = HandlePool::instance();
               return nb::make_tuple(pool.max_per_key(), pool.max_total());
           },
+          nb::sig("def get_handle_pool_limits() -> tuple[int, int]"),
           "Get current handle pool limits as (max_per_key, max_total)");
     // Deliberately without an argument name: the parameter is positional-only.
-    m.def("set_iocp_worker_count", &set_iocp_worker_count, "set iocp worker count");
+    m.def("set_iocp_worker_count", &set_iocp_worker_count,
+          nb::sig("def set_iocp_worker_count(count: int, /) -> None"), "set iocp worker count");
     m.def("set_worker_count", &set_worker_count, "count"_a,
           "Set global IO worker count (cross-platform)");
-    m.def("configure", &configure, "options"_a, configure_doc);
-    m.def("get_config", &get_config, "Get current configuration as a dictionary");
+    // Values are ints, or bools for the two switches; keys outside the known options are ignored.
+    m.def("configure", &configure, "options"_a, nb::sig("def configure(options: dict[str, typing.Any]) -> None"),
+          configure_doc);
+    // ConfigDict and BackendInfo are the stub's TypedDicts (python/_torvane-stub-patterns.txt).
+    m.def("get_config", &get_config, nb::sig("def get_config() -> ConfigDict"),
+          "Get current configuration as a dictionary");
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
-    m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
+    m.def("get_backend_info", &get_backend_info, nb::sig("def get_backend_info() -> BackendInfo"),
+          get_backend_info_doc);
 }
 
 }  // namespace torvane
