@@ -433,10 +433,11 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
             DWORD done = 0;
             p->at_once = p->write ? WriteFile(files[f], p->buffer.data(), size, &done, &p->ov)
                                   : ReadFile(files[f], p->buffer.data(), size, &done, &p->ov);
-            if (p->at_once)
+            if (p->at_once) {
                 EXPECT_EQ(done, size);
-            else
+            } else {
                 EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+            }
             pending.push_back(std::move(p));
         }
     }
@@ -524,7 +525,9 @@ TEST_P(WritesToTheEnd, CancelAbortsTheWritesWaitingForTheirTurn) {
     for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
         auto index = static_cast<std::size_t>(entry.lpOverlapped - ovs.data());
         ASSERT_LT(index, ovs.size());
-        if (entry.Internal != ERROR_OPERATION_ABORTED) EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        if (entry.Internal != ERROR_OPERATION_ABORTED) {
+            EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        }
         written[index] = entry.Internal == ERROR_SUCCESS;
         landed += entry.dwNumberOfBytesTransferred;
     }
