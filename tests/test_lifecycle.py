@@ -187,6 +187,59 @@ def test_failing_create_future_raises_and_changes_nothing(make_file, operation):
         loop.close()
 
 
+class CountingFuture(asyncio.Future):
+    """Counts the results and exceptions set on futures of its kind."""
+    settled = 0
+
+    def set_result(self, result):
+        CountingFuture.settled += 1
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        CountingFuture.settled += 1
+        super().set_exception(exception)
+
+
+class LoopWithItsOwnFutures(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return CountingFuture(loop=self)
+
+
+def test_a_loop_that_makes_its_own_futures_gets_them_settled_through_their_own_methods(make_file):
+    # asyncio's own loops have their futures made and settled without the loop's or the
+    # future's Python methods; a loop with a create_future of its own must still get every
+    # future from it, each settled through its own set_result / set_exception, whether the
+    # operation finishes inside the call, on a completion thread or fails.
+    data = pattern(100000)
+    path = make_file(data)
+    loop = LoopWithItsOwnFutures()
+    CountingFuture.settled = 0
+    operations = [
+        (lambda f: f.read_at(0, 4), data[:4]),      # cached: settled inside the call
+        (lambda f: f.read_at(1, 99999), data[1:]),  # above the inline limit: from a completion
+        (lambda f: f.read_at(-1, 4), ValueError),   # refused
+        (lambda f: f.tell(), 0),
+        (lambda f: f.close(), None),
+    ]
+
+    async def main():
+        f = AsyncFile(path, "rb")
+        for operation, expected in operations:
+            future = operation(f)
+            assert type(future) is CountingFuture
+            if expected is ValueError:
+                with pytest.raises(ValueError):
+                    await future
+            else:
+                assert await future == expected
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert CountingFuture.settled == len(operations)
+
+
 def test_operations_racing_a_close_see_it_closing_or_closed(fifo, short_close_timeout):
     # While close() waits for a cancelled write it lets other threads run; their operations
     # must fail cleanly: "closed" while the file is closing, and once it is closed the error

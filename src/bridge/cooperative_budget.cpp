@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "bridge/future_helpers.h"
-#include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
 
@@ -60,8 +59,8 @@ void CooperativeBudget::refill(Turn& turn) {
         const Turn::Deferred result = turn.deferred.front();
         turn.deferred.pop_front();
         // The awaiting task may have been cancelled meanwhile.
-        PyObject* method = result.failure ? py_globals.str_set_exception : py_globals.str_set_result;
-        finish_delivery(PyObject_CallMethodOneArg(result.future, method, result.value));
+        finish_delivery(result.failure ? call_set_exception(result.future, result.value)
+                                       : call_set_result(result.future, result.value));
         Py_DECREF(result.future);
         Py_DECREF(result.value);
     }

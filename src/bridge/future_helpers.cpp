@@ -7,8 +7,19 @@ namespace torvane {
 
 namespace {
 
-void call_future_method(PyObject* future, PyObject* name, PyObject* argument) {
-    PyObject* result = PyObject_CallMethodOneArg(future, name, argument);
+// `method` is the C future type's unbound method, used only for a future of exactly that type
+// (a subclass may override it); `name` the method to look up on any other future.
+PyObject* call_future_method(PyObject* future, PyObject* method, PyObject* name, PyObject* argument) {
+    if (method != nullptr && Py_IS_TYPE(future, reinterpret_cast<PyTypeObject*>(py_globals.c_future_type))) {
+        PyObject* arguments[] = {future, argument};
+        return PyObject_Vectorcall(method, arguments, 2, nullptr);
+    }
+    return PyObject_CallMethodOneArg(future, name, argument);
+}
+
+// Settles `future` with `argument` (taken over); a failure is printed and cleared.
+void settle_or_report(PyObject* future, PyObject* method, PyObject* name, PyObject* argument) {
+    PyObject* result = call_future_method(future, method, name, argument);
     Py_DECREF(argument);
     if (result == nullptr) {
         PyErr_WriteUnraisable(future);
@@ -19,9 +30,28 @@ void call_future_method(PyObject* future, PyObject* name, PyObject* argument) {
 
 }  // namespace
 
+bool is_stock_create_future(PyObject* loop, PyObject* create_future) {
+    return py_globals.stock_create_future != nullptr && PyMethod_Check(create_future) &&
+           PyMethod_GET_FUNCTION(create_future) == py_globals.stock_create_future &&
+           PyMethod_GET_SELF(create_future) == loop;
+}
+
+PyObject* make_future(PyObject* create_future, PyObject* direct_arguments) {
+    if (direct_arguments == nullptr) return PyObject_CallNoArgs(create_future);
+    return PyObject_Call(py_globals.c_future_type, py_globals.empty_tuple, direct_arguments);
+}
+
+PyObject* call_set_result(PyObject* future, PyObject* value) {
+    return call_future_method(future, py_globals.c_future_set_result, py_globals.str_set_result, value);
+}
+
+PyObject* call_set_exception(PyObject* future, PyObject* exception) {
+    return call_future_method(future, py_globals.c_future_set_exception, py_globals.str_set_exception, exception);
+}
+
 PyObject* resolve_future(PyObject* future, PyObject* value) {
     if (value == nullptr) return fail_future(future, nullptr);
-    call_future_method(future, py_globals.str_set_result, value);
+    settle_or_report(future, py_globals.c_future_set_result, py_globals.str_set_result, value);
     return future;
 }
 
@@ -32,7 +62,7 @@ PyObject* resolve_future_with_none(PyObject* future) {
 
 PyObject* fail_future(PyObject* future, PyObject* exception) {
     if (exception == nullptr) exception = take_pending_exception();
-    call_future_method(future, py_globals.str_set_exception, exception);
+    settle_or_report(future, py_globals.c_future_set_exception, py_globals.str_set_exception, exception);
     return future;
 }
 

@@ -30,7 +30,7 @@ PyObject* not_open_future() {
 
 PyObject* closed_future(Session& session) {
     if (session.is_open()) return nullptr;
-    PyObject* future = PyObject_CallNoArgs(session.create_future);
+    PyObject* future = session.new_future();
     if (future == nullptr) return nullptr;
     // Through the loop's budget, as every outcome known at once: a loop that keeps using a
     // closed file must still let other tasks run.
@@ -46,12 +46,9 @@ bool refused_as_interrupted(const Session& session) {
 namespace {
 
 OverlappedOp* new_future_op(PyObject* future, std::uint32_t size) {
-    PyObject* set_result = PyObject_GetAttr(future, py_globals.str_set_result);
-    if (set_result == nullptr) return nullptr;
     auto* record = new OverlappedOp;
     Py_INCREF(future);
     record->future = future;
-    record->set_result = set_result;
     record->size = size;
     return record;
 }

@@ -86,8 +86,8 @@ bool refused_as_interrupted(const Session& session);
 
 // A record reading into a new bytes object of `size` bytes, its result (kinds read and read to
 // the end), or writing from a buffer of its own (kind write): pooled when `size` <=
-// `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future` and
-// its bound set_result. Null with MemoryError set when no buffer can be had.
+// `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future`. Null
+// with MemoryError set when no buffer can be had.
 OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold);
 
 // A record reading straight into the caller's memory; it takes over `view` and a reference to

@@ -39,27 +39,6 @@ void reclaim(OverlappedOp* record) noexcept { delete record; }
 
 void retire(OverlappedOp* record) { retire_list.retire(record, monotonic_ns(), reclaim); }
 
-// How the issue of `record` ended. The entry of a transfer that finished inside the call can
-// be dequeued before the issuing thread is back from it, a few hundred nanoseconds short of
-// settling the future itself: waiting that out here spares taking the interpreter lock from
-// the loop thread for nothing. A thread that stays away longer (descheduled) is given up on;
-// kIssuing then goes the locked way, which is right for every record, since the issuing
-// thread holds the lock for the whole call.
-std::uint8_t issue_outcome(const OverlappedOp& record) {
-    std::uint8_t state = record.issue.load(std::memory_order_acquire);
-    for (int attempt = 0; state == kIssuing && attempt < 200; ++attempt) {
-        std::this_thread::yield();
-        state = record.issue.load(std::memory_order_acquire);
-    }
-    return state;
-}
-
-PyObject* take(PyObject*& field) {
-    PyObject* taken = field;
-    field = nullptr;
-    return taken;
-}
-
 }  // namespace
 
 namespace {
@@ -211,11 +190,11 @@ void IOCPManager::worker_loop(HANDLE port) {
         process_entries(entries.data(), removed, false, thread_state);
     }
 
-    // Entries still queued (those of reads settled at issue may be, as the port does not
-    // hurry them) are processed rather than dropped with the port, which would leak their
-    // records. Then records still waiting out their grace period are freed: no entry will
-    // name them any more once the worker has left. A thread still issuing meanwhile cannot
-    // keep the worker here: it takes what is queued now, a bounded number of batches.
+    // Entries still queued are processed rather than dropped with the port, which would leak
+    // their records and leave their futures pending. Then records still waiting out their
+    // grace period are freed: no entry will name them any more once the worker has left. A
+    // thread still issuing meanwhile cannot keep the worker here: it takes what is queued now,
+    // a bounded number of batches.
     for (int round = 0; round < 1024; ++round) {
         ULONG removed = 0;
         GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, 0, FALSE);
@@ -229,27 +208,15 @@ void IOCPManager::worker_loop(HANDLE port) {
 
 void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing,
                                   PyThreadState* thread_state) {
-    // Entries of operations whose futures the issuing thread already resolved (reads of
-    // cached data, mostly) only account for themselves: that needs no interpreter lock, so
-    // the loop thread that issues them is not made to hand the lock over each batch. The
-    // others are kept, in order, for processing under the lock.
+    // Wake-up packets carry no key and no OVERLAPPED; every other entry is a transfer's, and
+    // settling it needs the interpreter lock. (Transfers that finished inside the call queue
+    // no entry: their issuing thread settled them.)
     ULONG with_results = 0;
-    const std::int64_t now = monotonic_ns();
     for (ULONG i = 0; i < count; ++i) {
-        const OVERLAPPED_ENTRY& entry = entries[i];
-        // Wake-up packets carry no key and no OVERLAPPED.
-        if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) continue;
-        OverlappedOp* record = OverlappedOp::from(entry.lpOverlapped);
-        if (issue_outcome(*record) == kSettledAtIssue) {
-            std::uint8_t expected = kInFlight;
-            if (!record->completed.compare_exchange_strong(expected, kClaimed)) continue;
-            retire_list.push(record, now);
-        } else {
-            entries[with_results++] = entry;
-        }
+        if (entries[i].lpOverlapped != nullptr && entries[i].lpCompletionKey != 0) entries[with_results++] = entries[i];
     }
 
-    retire_list.sweep(now, reclaim);
+    retire_list.sweep(monotonic_ns(), reclaim);
 
     if (!finishing && with_results == 0 && next_timeout() != 0) return;
     take_interpreter_lock(thread_state);
@@ -319,6 +286,10 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     created->dispatcher->set_adaptive(config.adaptive_batch());
     created->dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
     created->budget = std::make_unique<CooperativeBudget>(loop);
+    if (py_globals.c_future_type != nullptr) {
+        created->future_arguments = Py_BuildValue("{s:O}", "loop", loop);
+        if (created->future_arguments == nullptr) PyErr_Clear();  // its futures are made the general way
+    }
 
     std::lock_guard<std::mutex> guard(dispatchers_mutex_);
     // Services that lost a race to register are destroyed by the caller, outside the lock.
@@ -341,14 +312,18 @@ void IOCPManager::forget_closed_loops() {
     for (const auto& services : forgotten) services->dispatcher->forget_closed_loop();
 }
 
+void IOCPManager::post_completion(const Session& session, OverlappedOp& record, DWORD bytes) {
+    record.overlapped.Internal = ERROR_SUCCESS;
+    record.overlapped.InternalHigh = bytes;
+    // The port outlives every file bound to it while the engine runs; a port closed meanwhile
+    // (the engine stopping) drops the entry with the transfers it cancels.
+    PostQueuedCompletionStatus(session.port, bytes, static_cast<ULONG_PTR>(session.id), &record.overlapped);
+}
+
 void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
     std::uint8_t expected = kInFlight;
     if (!record->completed.compare_exchange_strong(expected, kClaimed)) return;
 
-    if (record->future == nullptr) {  // settled at issue, and no longer counted as pending
-        retire(record);
-        return;
-    }
     // A read to the end issues its next transfer for as long as data comes, and stays pending.
     if (record->kind == kReadToEndOp && read_on_to_end(*record, bytes, status)) return;
     record->session->pending_count.fetch_sub(1);
@@ -360,19 +335,11 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         // there and the next write leaves no hole.
         record->range.give_back_unmoved(*record->session, bytes);
     }
-    PyObject* callable;
-    PyObject* value;
-    if (status == 0) {
-        callable = take(record->set_result);
-        value = record->success_value(bytes);
-    } else {
-        callable = take(record->set_exception);
-        if (callable == nullptr) {
-            callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);
-            if (callable == nullptr) PyErr_Clear();
-        }
-        value = new_os_error(record->session->error_style, status, 0, "I/O operation failed", nullptr);
-    }
+    PyObject* callable =
+        PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
+    if (callable == nullptr) PyErr_Clear();
+    PyObject* value = status == 0 ? record->success_value(bytes)
+                                  : new_os_error(record->session->error_style, status, 0, "I/O operation failed", nullptr);
     if (value == nullptr && callable != nullptr) {
         // The result could not be built (out of memory): the future gets that error rather
         // than staying pending.

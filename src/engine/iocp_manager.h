@@ -32,8 +32,16 @@ struct TakenRange;
 // that has closed leaves the registry, and its services go with its last file. Destroyed with
 // the interpreter lock held (they hold Python references).
 struct LoopServices {
+    LoopServices() = default;
+    LoopServices(const LoopServices&) = delete;
+    LoopServices& operator=(const LoopServices&) = delete;
+    ~LoopServices() { Py_XDECREF(future_arguments); }
+
     std::unique_ptr<LoopDispatcher> dispatcher;
     std::unique_ptr<CooperativeBudget> budget;
+    // {"loop": loop}, for making asyncio's C futures of the loop directly (make_future); null
+    // when asyncio has no C future.
+    PyObject* future_arguments = nullptr;
 };
 
 // Locking: `sessions_lock` (shared for lookups, exclusive for changes) guards `sessions`;
@@ -151,15 +159,19 @@ private:
     static void forget_parent_engine();
 
     void worker_loop(win::HANDLE port);
-    // Processes `count` dequeued entries. Entries of operations settled at issue need no
-    // interpreter lock; it is taken, with the worker's `thread_state`, for the others and for
-    // due batches, and with `finishing` in any case. The entries are reordered.
+    // Processes `count` dequeued entries, wake-up packets skipped. The interpreter lock is
+    // taken, with the worker's `thread_state`, for the transfers' entries and for due batches,
+    // and with `finishing` in any case. The entries are reordered.
     void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG count, bool finishing,
                          PyThreadState* thread_state);
     std::uint32_t next_timeout();
     void flush_dispatchers();
     // Processes one completion entry; the interpreter lock is held.
     void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
+    // Queues the entry of `record`'s transfer, which finished inside the call with `bytes`, to
+    // the port of `session`'s file: files skip the port on success, and a read to the end
+    // goes on from each transfer's completion on the worker. Any thread.
+    static void post_completion(const Session& session, OverlappedOp& record, win::DWORD bytes);
     void stop_workers_and_ports();
     bool has_sessions() const;
     // The sessions registered now, each kept alive by the copy.

@@ -60,8 +60,6 @@ PyObject* OverlappedOp::success_value(std::uint32_t bytes) {
 }
 
 void OverlappedOp::release_python_refs() {
-    Py_CLEAR(set_result);
-    Py_CLEAR(set_exception);
     Py_CLEAR(future);
     if (readinto && view.buf != nullptr) {
         PyBuffer_Release(&view);

@@ -26,12 +26,6 @@ enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2, kReadToEnd
 // the issuing side when the platform refused the request (no completion will come).
 enum OpState : std::uint8_t { kInFlight = 0, kClaimed = 1, kIssueFailed = 2 };
 
-// `issue` values, set by the issuing thread: still inside the call that issued the record;
-// back from it with the transfer pending (its result is the completion's to deliver); or back
-// with the future resolved and every Python reference dropped (the completion then needs no
-// interpreter lock at all).
-enum IssueState : std::uint8_t { kIssuing = 0, kIssuedPending = 1, kSettledAtIssue = 2 };
-
 // The part of a file an operation took of its session when it was issued: where it starts,
 // how many bytes, and what it changed, so that a transfer that moves fewer bytes than it took
 // (a full disk, a refusal) gives back the rest and leaves no hole behind.
@@ -60,10 +54,12 @@ struct TakenRange {
 // One record per issued ReadFile / WriteFile. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.
 //
-// Ownership: created by the issuing operation; after a refused issue it is destroyed there at
-// once; otherwise, once the transfer is over and its result settled, it is destroyed (its
-// references, buffer and session let go) and the completion that claims it retires the bare
-// record to its worker's retire list, which frees it after a grace period. The buffer (or the
+// Ownership: created by the issuing operation; after a refused issue, or a transfer that
+// finished inside the call (files skip the port on success, so no entry will name it), it is
+// destroyed and freed there at once; otherwise, once the transfer is over and its result
+// settled, it is destroyed (its references, buffer and session let go) and the completion that
+// claims it retires the bare record to its worker's retire list, which frees it after a grace
+// period. The buffer (or the
 // readinto view) belongs to the transfer until it is over, even after a cancel: the kernel may
 // still write into it.
 // Every Python reference here is touched only with the interpreter lock held.
@@ -74,16 +70,13 @@ struct OverlappedOp {
     // engine delivers through it even when the file was closed and unregistered (a close that
     // timed out), so no awaited future is left pending for ever.
     LoopDispatcher* dispatcher = nullptr;
-    PyObject* future = nullptr;         // null once the issuing side resolved the future itself
-    PyObject* set_result = nullptr;
-    PyObject* set_exception = nullptr;  // looked up only when an error is delivered
+    PyObject* future = nullptr;
     PooledBuffer* pooled_buffer = nullptr;  // for writes up to the session's buffer_size
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     std::uint8_t kind = kOtherOp;
     TakenRange range;  // start and count are the transfer's offset and size
     std::atomic<std::uint8_t> completed{kInFlight};
-    std::atomic<std::uint8_t> issue{kIssuing};
     // The file the record belongs to, kept alive until the record is destroyed, so that its
     // completion can account for itself without a registry lookup (also after the file was
     // closed and unregistered). Its last reference may release Python objects.
@@ -125,7 +118,7 @@ struct OverlappedOp {
     void destroy();
 
 private:
-    // Drops the future, its bound methods, the readinto view and target.
+    // Drops the future, the readinto view and target.
     void release_python_refs();
     // Gives the buffer back: to the pool, or frees the heap block.
     void give_back_buffer();

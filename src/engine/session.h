@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bridge/future_helpers.h"
 #include "handles/handle_key.h"
 #include "platform/file_data.h"
 #include "platform/win32.h"
@@ -34,6 +35,7 @@ struct Session {
     std::uint64_t id = 0;
     std::atomic<win::HANDLE> handle{win::INVALID_HANDLE_VALUE};
     std::atomic<std::uint8_t> open_flag{0};
+    win::HANDLE port = nullptr;  // the completion port the handle is bound to; set once
     std::int64_t position = 0;
     std::mutex mutex;
     bool append = false;
@@ -42,6 +44,8 @@ struct Session {
     LoopDispatcher* dispatcher = nullptr;    // services->dispatcher
     CooperativeBudget* budget = nullptr;     // services->budget
     PyObject* create_future = nullptr;       // strong: the loop's bound create_future
+    // services->future_arguments when `create_future` is asyncio's own, else null.
+    PyObject* future_arguments = nullptr;
     std::atomic<std::int32_t> pending_count{0};
     bool close_handle_on_close = true;
     HandleKey key;
@@ -60,6 +64,9 @@ struct Session {
         Py_XDECREF(create_future);
         Py_XDECREF(loop);
     }
+
+    // A new future of the file's loop (make_future). New reference, or null with an error.
+    PyObject* new_future() const { return make_future(create_future, future_arguments); }
 
     bool is_open() const {
         return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;

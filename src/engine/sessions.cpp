@@ -65,6 +65,7 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     session->budget = session->services->budget.get();
     Py_INCREF(create_future);
     session->create_future = create_future;
+    if (is_stock_create_future(loop, create_future)) session->future_arguments = session->services->future_arguments;
     session->append = append;
     session->key = key;
     session->close_handle_on_close = close_handle_on_close;
@@ -80,7 +81,15 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
         raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",
                        nullptr);
     }
-    SetFileCompletionNotificationModes(handle, FILE_SKIP_SET_EVENT_ON_HANDLE);
+    session->port = port;
+    // A transfer that finishes inside the call is settled by the issuing thread, which frees
+    // its record at once: the port has nothing to hand over for it. Without this mode an
+    // entry would name a freed record, so a handle that refuses it is not used.
+    if (!SetFileCompletionNotificationModes(handle,
+                                            FILE_SKIP_SET_EVENT_ON_HANDLE | FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+        DWORD code = GetLastError();
+        raise_windows_error(static_cast<std::int32_t>(code), "Failed to set the handle's completion modes", nullptr);
+    }
     // Requests up to the session's buffer size may finish on the calling thread; larger ones
     // always run in the platform's workers, so a big read never stalls the event loop.
     platform::set_inline_limit(handle, session->buffer_size);

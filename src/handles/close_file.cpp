@@ -13,7 +13,7 @@ PyObject* IOCPManager::close_session(std::uint64_t id) {
         if (future == nullptr) return nullptr;
         return resolve_future_with_none(future);
     }
-    PyObject* future = PyObject_CallNoArgs(session->create_future);
+    PyObject* future = session->new_future();
     if (future == nullptr) return nullptr;
 
     std::uint8_t expected = 1;

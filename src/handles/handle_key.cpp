@@ -167,7 +167,11 @@ std::u16string fold_path(std::u16string_view path) {
 
 HandleKey build_handle_key(std::string_view utf8_path, std::uint32_t access,
                            std::uint32_t disposition) {
-    return HandleKey{fold_path(decode_utf8_path(utf8_path)), access, disposition};
+    return build_handle_key(decode_utf8_path(utf8_path), access, disposition);
+}
+
+HandleKey build_handle_key(std::u16string_view path, std::uint32_t access, std::uint32_t disposition) {
+    return HandleKey{fold_path(path), access, disposition};
 }
 
 }  // namespace torvane

@@ -43,5 +43,7 @@ std::u16string fold_path(std::u16string_view path);
 // std::invalid_argument when the path is not valid UTF-8.
 HandleKey build_handle_key(std::string_view utf8_path, std::uint32_t access,
                            std::uint32_t disposition);
+// The same for a path already decoded to UTF-16 (without a terminating null).
+HandleKey build_handle_key(std::u16string_view path, std::uint32_t access, std::uint32_t disposition);
 
 }  // namespace torvane

@@ -73,15 +73,16 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
     const DWORD desired_access = desired_access_by_path(start.mode);
     const DWORD disposition = disposition_by_path(start.mode);
 
+    const std::u16string wide = to_wide_path(path);
     // Only modes that neither create nor truncate may reuse a cached handle.
     HandleKey key{{}, desired_access, disposition};
     HANDLE handle = nullptr;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
-        key = build_handle_key(path, desired_access, disposition);
+        // The path decoded once, for the key (without its terminating null) and the open.
+        key = build_handle_key(std::u16string_view(wide).substr(0, wide.size() - 1), desired_access, disposition);
         handle = HandlePool::instance().acquire(key);
     }
     if (handle == nullptr) {
-        const std::u16string wide = to_wide_path(path);
         IOCPManager::instance().require_running_for_open();
         handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
                              nullptr);

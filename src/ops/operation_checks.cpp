@@ -20,7 +20,7 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
     }
     future = closed_future(*session);
     if (future != nullptr || PyErr_Occurred()) return nullptr;
-    future = PyObject_CallNoArgs(session->create_future);
+    future = session->new_future();
     if (future == nullptr) return nullptr;
     return session;
 }

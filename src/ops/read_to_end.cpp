@@ -3,8 +3,9 @@
 // bytes object, each issued by the completion of the one before, on the worker.
 //
 // The record is issued again rather than replaced: its transfers follow one another, each
-// queues exactly one entry (also one that finished inside ReadFile), and the next starts only
-// once that entry has been processed, so no entry of an earlier transfer can name it later.
+// ends with exactly one entry (one that finished inside ReadFile posts its own, since files
+// skip the port on success), and the next starts only once that entry has been processed, so
+// no entry of an earlier transfer can name it later.
 // The read counts as one operation in flight from its first transfer to its end, for the
 // session's pending_count (which close() waits for) as for its dispatcher.
 #include <algorithm>
@@ -88,7 +89,10 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     // In flight again before the call: this transfer's entry is processed like the last one.
     record.completed.store(kInFlight, std::memory_order_release);
     DWORD done = 0;
-    if (ReadFile(session.handle.load(), record.data_address(), count, &done, &record.overlapped)) return true;
+    if (ReadFile(session.handle.load(), record.data_address(), count, &done, &record.overlapped)) {
+        post_completion(session, record, done);
+        return true;
+    }
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return true;
     // Refused: no entry will come. The read fails with the code, giving back the range it took.

@@ -41,35 +41,27 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
                         ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
                         : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
     if (finished && record->kind != kReadToEndOp) {
-        // Done at once: settled here (within the loop's budget for this turn). Nothing is
-        // outstanding any more, so a close need not wait for it; the record itself waits for
-        // its completion entry, which only retires it.
-        // The record is finished with before any Python runs: settling may call into the loop,
-        // which can let go of the interpreter lock, and a worker that has dequeued the entry
-        // meanwhile must find the record settled, not process it a second time.
+        // Done at once, and the file skips the port on success: no entry will name the record,
+        // so it is settled and freed here (its result within the loop's budget for this turn).
         PyObject* value = record->success_value(done);
         // A read that met the end of a stream, or of a file cut short meanwhile.
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
-        // The platform is done with the buffer: it goes back to this thread's cache for the
-        // next operation instead of waiting out the record's grace period. Only the bare
-        // record waits for its entry, so the worker handles that entry without the
-        // interpreter lock.
         record->destroy();
+        delete record;
         session.pending_count.fetch_sub(1);
         session.dispatcher->operation_finished();
-        record->issue.store(kSettledAtIssue, std::memory_order_release);
-        // From here on the record may be freed by the worker at any moment.
         session.budget->settle(future, value);
         return future;
     }
-    // A read to the end goes on from the completion of each transfer, also of one that
-    // finished at once: its entry still comes.
-    DWORD code = finished ? ERROR_IO_PENDING : GetLastError();
-    const int err = finished ? 0 : GetLastErrno();
-    if (code == ERROR_IO_PENDING) {
-        record->issue.store(kIssuedPending, std::memory_order_release);
+    if (finished) {
+        // A read to the end goes on from the completion of each transfer, on the worker: one
+        // that finished at once hands its completion there itself.
+        post_completion(session, *record, done);
         return future;
     }
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) return future;
+    const int err = GetLastErrno();
 
     // Refused: no entry will come for this record, and nothing of its range was moved.
     record->range.give_back_unmoved(session, 0);

@@ -25,7 +25,7 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;
     }
-    PyObject* future = PyObject_CallNoArgs(session->create_future);
+    PyObject* future = session->new_future();
     if (future == nullptr) return nullptr;
     if (refused_as_interrupted(*session)) {
         return fail_now(*session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));

@@ -84,7 +84,8 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     win::DWORD status = win::ERROR_SUCCESS;
     if (length == 0 || (length <= file->inline_limit() && transfer_without_waiting(attempt, &status))) {
         if (done != nullptr) *done = attempt.done;
-        port->queue_unhurried_entry(Port::entry_for(attempt, status));
+        const win::OVERLAPPED_ENTRY entry = Port::entry_for(attempt, status);
+        if (!file->skips_port_on_success()) port->queue_unhurried_entry(entry);
         return win::TRUE;
     }
     if (done != nullptr) *done = 0;
@@ -207,9 +208,10 @@ BOOL CancelIoEx(HANDLE file_handle, OVERLAPPED* ov) {
 BOOL SetFileCompletionNotificationModes(HANDLE file_handle, std::uint8_t flags) {
     File* file = platform::file_from_handle(file_handle);
     if (file == nullptr) return fail_code(ERROR_INVALID_HANDLE);
-    // Skipping the entry of a transfer that finished at once is not offered: every accepted
-    // transfer queues exactly one entry.
-    return (flags & ~FILE_SKIP_SET_EVENT_ON_HANDLE) == 0 ? TRUE : fail_code(ERROR_INVALID_PARAMETER);
+    if ((flags & ~(FILE_SKIP_SET_EVENT_ON_HANDLE | FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) != 0)
+        return fail_code(ERROR_INVALID_PARAMETER);
+    if ((flags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0) file->skip_port_on_success();
+    return TRUE;
 }
 
 }  // namespace torvane::win

@@ -253,10 +253,12 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, 
 
 // Starts a read of `len` bytes at the 64-bit offset held in `*ov`, on a handle bound to a port.
 // Pending: returns FALSE with ERROR_IO_PENDING; exactly one entry follows on the bound port.
-// Done at once: returns TRUE with the count in `*done`; the entry still follows. The caller
-// already has the result, so the entry does not hurry: a dequeue that starts afterwards finds
-// it at once, but a thread already waiting may be woken for it only about a millisecond later
-// (sooner when many such entries wait), which spares a wake-up per cached read.
+// Done at once: returns TRUE with the count in `*done`; the entry still follows, unless the
+// handle skips the port on success (SetFileCompletionNotificationModes): then none comes, and
+// `buf` and `*ov` are the caller's again on return. The caller already has the result, so the
+// entry does not hurry: a dequeue that starts afterwards finds it at once, but a thread
+// already waiting may be woken for it only about a millisecond later (sooner when many such
+// entries wait), which spares a wake-up per cached read.
 // Refused: FALSE with another code, no entry: ERROR_ACCESS_DENIED without GENERIC_READ,
 // ERROR_NEGATIVE_SEEK for an offset of 2^63 or more, ERROR_INVALID_PARAMETER on a handle
 // that is not bound, ERROR_INVALID_HANDLE when its port was closed.
@@ -303,9 +305,13 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 // cancelling (a regular file's last system call) completes normally. Each still queues
 // exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight. Never blocks.
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov);
-// Accepts FILE_SKIP_SET_EVENT_ON_HANDLE (Linux signals no handle events anyway).
-// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is refused with ERROR_INVALID_PARAMETER: every
-// accepted transfer queues its entry.
+// Sets modes of `file`, which stay for the handle's life (a mode given once cannot be taken
+// back by a later call without it). FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: a ReadFile or
+// WriteFile that returns TRUE (done at once, a transfer of 0 bytes included) queues no entry,
+// so the caller, which has its result, settles it and frees its OVERLAPPED itself; pending
+// transfers and refusals are unchanged. FILE_SKIP_SET_EVENT_ON_HANDLE is accepted (Linux
+// signals no handle events anyway). Any other bit: FALSE with ERROR_INVALID_PARAMETER,
+// changing nothing; a handle that is not a file: ERROR_INVALID_HANDLE.
 BOOL SetFileCompletionNotificationModes(HANDLE file, std::uint8_t flags);
 
 // ---- Console control events ----------------------------------------------------------------

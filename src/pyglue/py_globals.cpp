@@ -63,6 +63,42 @@ bool cache_asyncio(PyGlobals& g) {
     return ok;
 }
 
+// asyncio's C future, which a stock loop's create_future makes: made and settled through its
+// type directly, a future costs no Python frame and no method lookup. Without the C
+// accelerator (or with another future in its place) every slot stays null and futures are
+// made and settled the general way, so nothing here fails the import.
+void cache_c_future(PyGlobals& g) {
+    PyObject* c_asyncio = PyImport_ImportModule("_asyncio");
+    PyObject* futures = c_asyncio != nullptr ? PyImport_ImportModule("asyncio.futures") : nullptr;
+    PyObject* events = futures != nullptr ? PyImport_ImportModule("asyncio.base_events") : nullptr;
+    PyObject* type = c_asyncio != nullptr ? PyObject_GetAttrString(c_asyncio, "Future") : nullptr;
+    PyObject* in_use = futures != nullptr ? PyObject_GetAttrString(futures, "Future") : nullptr;
+    PyObject* loop_class = events != nullptr ? PyObject_GetAttrString(events, "BaseEventLoop") : nullptr;
+    if (type != nullptr && type == in_use && PyType_Check(type) && loop_class != nullptr) {
+        PyObject* set_result = PyObject_GetAttr(type, g.str_set_result);
+        PyObject* set_exception = PyObject_GetAttr(type, g.str_set_exception);
+        // As a function looked up on the class: what a loop's bound create_future wraps.
+        PyObject* create_future = PyObject_GetAttr(loop_class, g.str_create_future);
+        if (set_result != nullptr && set_exception != nullptr && create_future != nullptr) {
+            g.c_future_type = Py_NewRef(type);
+            g.c_future_set_result = set_result;
+            g.c_future_set_exception = set_exception;
+            g.stock_create_future = create_future;
+        } else {
+            Py_XDECREF(set_result);
+            Py_XDECREF(set_exception);
+            Py_XDECREF(create_future);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(loop_class);
+    Py_XDECREF(in_use);
+    Py_XDECREF(type);
+    Py_XDECREF(events);
+    Py_XDECREF(futures);
+    Py_XDECREF(c_asyncio);
+}
+
 bool cache_names(PyGlobals& g) {
     return intern("set_result", g.str_set_result) &&
            intern("set_exception", g.str_set_exception) &&
@@ -77,7 +113,10 @@ bool cache_names(PyGlobals& g) {
 // overwritten, not released; they are the interpreter's long-lived builtins.
 void cache_python_globals() {
     PyGlobals& g = py_globals;
-    (void)(cache_builtins(g) && cache_io(g) && cache_asyncio(g) && cache_names(g));
+    if (!(cache_builtins(g) && cache_io(g) && cache_asyncio(g) && cache_names(g))) return;
+    g.empty_tuple = PyTuple_New(0);
+    if (g.empty_tuple == nullptr) return;
+    cache_c_future(g);
 }
 
 }  // namespace torvane

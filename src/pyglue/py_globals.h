@@ -17,6 +17,13 @@ struct PyGlobals {
     PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
     PyObject* invalid_state_error = nullptr;  // asyncio.exceptions.InvalidStateError
     PyObject* get_running_loop = nullptr;     // asyncio.get_running_loop
+    // asyncio's C future (_asyncio.Future) and its unbound set_result / set_exception, when
+    // it is the future asyncio makes (asyncio.futures.Future); null otherwise.
+    PyObject* c_future_type = nullptr;
+    PyObject* c_future_set_result = nullptr;
+    PyObject* c_future_set_exception = nullptr;
+    PyObject* stock_create_future = nullptr;  // asyncio.BaseEventLoop.create_future, or null
+    PyObject* empty_tuple = nullptr;
     PyObject* str_set_result = nullptr;       // interned "set_result"
     PyObject* str_set_exception = nullptr;    // interned "set_exception"
     PyObject* str_create_future = nullptr;    // interned "create_future"

@@ -90,6 +90,10 @@ public:
     // O_SYNC or O_DSYNC), so that a small write costs about a memory copy. Found out only for
     // files open for writing, sparing read-only opens two system calls.
     bool writes_to_page_cache() const { return writes_to_page_cache_; }
+    // SetFileCompletionNotificationModes(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS): a transfer
+    // that finishes inside the call queues no entry. Set once, never cleared.
+    bool skips_port_on_success() const { return skip_port_on_success_.load(std::memory_order_relaxed); }
+    void skip_port_on_success() { skip_port_on_success_.store(true, std::memory_order_relaxed); }
 
     // Writes to the end of the file run one at a time, in the order they were issued, so that
     // one caller's appends land in order wherever each one runs (the calling thread, the
@@ -119,6 +123,7 @@ private:
     win::ULONG_PTR key_ = 0;
     std::atomic<Port*> port_{nullptr};
     std::atomic<std::uint32_t> inline_limit_{65536};
+    std::atomic<bool> skip_port_on_success_{false};
     // Locking: append_mutex_ guards the turn and the waiting requests; a leaf lock.
     std::mutex append_mutex_;
     bool append_turn_taken_ = false;

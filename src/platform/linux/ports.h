@@ -8,7 +8,8 @@
 //   3. Within the handle's inline limit the calling thread tries it with RWF_NOWAIT (or, for
 //      a write the file system will not take that way, a plain write into the page cache),
 //      as a Request on its stack; when that moved everything, its entry goes straight to
-//      the port's ready entries, without hurrying a sleeping dequeuer.
+//      the port's ready entries, without hurrying a sleeping dequeuer (or nowhere, on a
+//      file that skips the port on success).
 //   4. Otherwise a Request on the heap carries on from there and the port takes it: the
 //      io_uring port enters it into its ring (or its backlog when the ring is full), except
 //      one read of up to 1 MiB at a time, whose cached data its dequeuer copies itself; the

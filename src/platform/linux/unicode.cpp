@@ -62,6 +62,8 @@ void append_utf16(char32_t cp, std::u16string& out) {
 
 // Converts `in`; invalid stretches fail the conversion when `strict`, else become U+FFFD.
 bool convert_utf8(std::string_view in, std::u16string& out, bool strict) {
+    // Every byte gives at most one code unit (a four-byte sequence gives two): one allocation.
+    out.reserve(out.size() + in.size());
     auto p = reinterpret_cast<const unsigned char*>(in.data());
     auto end = p + in.size();
     while (p < end) {

@@ -52,8 +52,10 @@ TEST_P(Ports, BindingAndArgumentRules) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
     EXPECT_TRUE(SetFileCompletionNotificationModes(file, FILE_SKIP_SET_EVENT_ON_HANDLE));
-    EXPECT_FALSE(SetFileCompletionNotificationModes(file, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_FALSE(SetFileCompletionNotificationModes(file, 0x4));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(SetFileCompletionNotificationModes(port_, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     OVERLAPPED ov{};
     EXPECT_FALSE(CancelIoEx(file, &ov));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -399,8 +399,9 @@ PLATFORM_INSTANTIATE_BOTH_PROVIDERS(PageCacheWrites);
 
 using EntryPerRequest = PortTest;
 
-// Hunts a request with no entry or two, an entry with another request's key, and requests
-// that finished at once (TRUE) without their entry.
+// Hunts a request with no entry or two, an entry with another request's key, requests that
+// finished at once (TRUE) without their entry, and, on the one file that skips the port on
+// success, such requests with an entry or pending ones without.
 TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
     constexpr int file_count = 3, requests_per_file = 60;
     struct Pending {
@@ -410,8 +411,10 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
         DWORD expected;
         bool write;
         bool at_once;
+        bool skips_port;
         int seen = 0;
     };
+    constexpr int skipping_file = 1;
     std::vector<std::unique_ptr<Pending>> pending;
     std::vector<HANDLE> files;
     for (int f = 0; f < file_count; ++f) {
@@ -419,6 +422,7 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
         write_whole_file(path, pattern_bytes(0, 300000, f));
         files.push_back(open_bound(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 100 + f));
     }
+    EXPECT_TRUE(SetFileCompletionNotificationModes(files[skipping_file], FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
     const DWORD sizes[] = {1, 512, 4096, 65536, 65537, 100000};
     for (int i = 0; i < requests_per_file; ++i) {
         for (int f = 0; f < file_count; ++f) {
@@ -428,6 +432,7 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
             p->ov = at_offset(offset);
             p->key = 100 + f;
             p->write = i % 3 == 0;
+            p->skips_port = f == skipping_file;
             p->expected = size;
             p->buffer = p->write ? pattern_bytes(offset, size, f) : std::string(size, '\0');
             DWORD done = 0;
@@ -442,8 +447,12 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
         }
     }
     std::map<OVERLAPPED*, Pending*> by_address;
-    for (auto& p : pending) by_address[&p->ov] = p.get();
-    for (const OVERLAPPED_ENTRY& entry : dequeue(pending.size())) {
+    std::size_t entries_due = 0;
+    for (auto& p : pending) {
+        by_address[&p->ov] = p.get();
+        entries_due += p->at_once && p->skips_port ? 0 : 1;
+    }
+    for (const OVERLAPPED_ENTRY& entry : dequeue(entries_due)) {
         auto it = by_address.find(entry.lpOverlapped);
         ASSERT_NE(it, by_address.end()) << "entry for an unknown OVERLAPPED";
         Pending* p = it->second;
@@ -453,10 +462,17 @@ TEST_P(EntryPerRequest, MixedRequestsOnSeveralFiles) {
         EXPECT_EQ(entry.dwNumberOfBytesTransferred, p->expected);
     }
     int at_once = 0;
+    int skipped = 0, pending_on_skipping_file = 0;
     for (auto& p : pending) {
-        EXPECT_EQ(p->seen, 1) << (p->at_once ? "finished at once" : "pending") << " request";
+        const int entries = p->at_once && p->skips_port ? 0 : 1;
+        EXPECT_EQ(p->seen, entries) << (p->at_once ? "finished at once" : "pending") << " request"
+                                    << (p->skips_port ? " on the file that skips the port on success" : "");
         at_once += p->at_once;
+        if (p->skips_port) (p->at_once ? skipped : pending_on_skipping_file) += 1;
     }
+    // Both kinds on the skipping file, or the test showed nothing about it.
+    EXPECT_GT(skipped, 0);
+    EXPECT_GT(pending_on_skipping_file, 0);
     expect_no_entry();
     for (HANDLE file : files) EXPECT_TRUE(CloseHandle(file));
     RecordProperty("finished_at_once", at_once);
