@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,18 @@ constexpr std::size_t unhurried_entries_before_wake = 256;
 // it polls for more work after returning entries before it sleeps.
 constexpr std::uint32_t dequeuer_copy_limit = 1 << 20;
 constexpr auto stay_awake = std::chrono::microseconds(200);
+
+// A wait for several completions that ends, once `min_wait_usec` has passed, with as many as
+// have come, at least one (Linux 6.12). The liburing headers built against may predate it:
+// the field is their `pad`.
+constexpr unsigned feature_min_timeout = 1U << 15;
+
+// While many file transfers are in the kernel, the dequeuer waits for a share of them (one in
+// `gather_share`, at most `gather_most`) for up to `gather_window_us` before it wakes, so that
+// their completions cross to the event loop together rather than one wake-up each.
+constexpr unsigned gather_share = 4;
+constexpr unsigned gather_most = 32;
+constexpr std::uint32_t gather_window_us = 100;
 
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
@@ -106,6 +119,7 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
+        gathers_ = (params.features & feature_min_timeout) != 0;
         transfer_capacity_ = params.sq_entries;
         cancel_capacity_ = params.cq_entries - params.sq_entries - max_wakes_in_kernel;
         return 0;
@@ -123,13 +137,26 @@ public:
         {
             std::lock_guard lock(submit_mutex_);
             if (closed()) return false;
-            if (read_for_dequeuer_.load(std::memory_order_relaxed) != nullptr || !suits_dequeuer(*request)) {
+            if (read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
+                read_for_dequeuer_.store(request, std::memory_order_seq_cst);
+            } else {
                 enter_locked(request);
-                return true;
+                // A file transfer already in the kernel brings a dequeuer back soon (its
+                // completion wakes one, which submits what waits before it looks for more):
+                // requests issued meanwhile, a whole burst of them, go in with it then.
+                if (!unsubmitted_.load(std::memory_order_relaxed) || file_transfers_submitted_ > 0) return true;
             }
-            read_for_dequeuer_.store(request, std::memory_order_seq_cst);
         }
-        wake_dequeuer();
+        if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
+            wake_dequeuer();
+            return true;
+        }
+        // A dequeuer that is awake submits what is queued before it sleeps. One that sleeps is
+        // not woken for it: the request is submitted here, as it is when no one dequeues, and
+        // its completion wakes the dequeuer.
+        hurried_.store(true, std::memory_order_seq_cst);
+        if (!dequeuer_present_.load(std::memory_order_seq_cst) || sleeping_.load(std::memory_order_seq_cst))
+            submit_queued();
         return true;
     }
 
@@ -170,15 +197,20 @@ public:
             win::ULONG taken = take_ready(entries, count);
             return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
         }
+        Presence presence(*this);
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
             hurried_.store(false, std::memory_order_seq_cst);
+            submit_queued();
             win::ULONG taken = copy_read_for_dequeuer(entries);
             if (taken < count) taken += take_ready(entries + taken, count - taken);
-            if (taken < count) taken += reap(entries + taken, count - taken);
-            if (taken > 0) {
-                delivered_since_sleep_ = true;
-                return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
+            win::ULONG from_ring = taken < count ? reap(entries + taken, count - taken) : 0;
+            if (taken + from_ring > 0) {
+                // Entries that came through the ring were waited for in the kernel, which
+                // wakes a sleeping dequeuer by itself: the next such transfer would only be
+                // waited for again, so the dequeuer polls only after entries of other kinds.
+                delivered_since_sleep_ = taken > 0;
+                return finish_dequeue(removed, taken + from_ring, win::ERROR_SUCCESS);
             }
             auto now = Clock::now();
             if (!infinite && now >= deadline) return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
@@ -192,7 +224,9 @@ public:
             // Posters wake the ring only while this is set; look at ready_ once more after
             // setting it, so that an entry queued in between is not slept past.
             sleeping_.store(true, std::memory_order_seq_cst);
-            if (!work_waiting()) wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
+            if (!work_waiting())
+                wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count(),
+                                    completions_to_gather());
             sleeping_.store(false, std::memory_order_relaxed);
         }
     }
@@ -236,6 +270,22 @@ public:
     }
 
 private:
+    // Marks the dequeuer that holds reap_mutex_ as present while it runs dequeue: transfers
+    // queued meanwhile are left for it to submit. Leaving, it submits what was queued while
+    // it was marked, so that nothing waits for the next dequeuer.
+    struct Presence {
+        explicit Presence(UringPort& port) : port(port) {
+            port.dequeuer_present_.store(true, std::memory_order_seq_cst);
+        }
+        ~Presence() {
+            port.dequeuer_present_.store(false, std::memory_order_seq_cst);
+            port.submit_queued();
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        UringPort& port;
+    };
+
     win::BOOL finish_dequeue(win::ULONG* removed, win::ULONG taken, win::DWORD code) {
         *removed = taken;
         if (taken > 0) return win::TRUE;
@@ -253,7 +303,7 @@ private:
     // one by one as the calling thread queues them would make both threads contend for the
     // ready entries and the records on every operation.
     bool work_to_hurry() {
-        return hurried_.load(std::memory_order_seq_cst) ||
+        return hurried_.load(std::memory_order_seq_cst) || unsubmitted_.load(std::memory_order_seq_cst) ||
                ready_count_.load(std::memory_order_seq_cst) >= unhurried_entries_before_wake ||
                read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr || io_uring_cq_ready(&ring_) != 0 ||
                closed();
@@ -318,14 +368,31 @@ private:
         return 1;
     }
 
-    // Hands `request` to the ring, or to the backlog while the ring is full.
+    // Puts `request` into the ring, or into the backlog while the ring is full. What it puts
+    // into the ring waits there for submit_queued.
     void enter_locked(Request* request) {
         if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
             prepare_transfer_locked(request);
-            submit_locked();
+            if (sqpoll_)
+                submit_locked();
+            else
+                unsubmitted_.store(true, std::memory_order_seq_cst);
         } else {
             backlog_.push_back(request);
         }
+    }
+
+    // Hands the transfers queued in the ring to the kernel, all in one system call. While a
+    // dequeuer is present only it does this (unless a wake-up or a cancellation goes in first
+    // and takes them along): the kernel finishes a buffered read whose data had to come from
+    // the device on the thread that submitted it (task work, which interrupts that thread),
+    // and that is best the thread that waits for the completion anyway, not the event loop's,
+    // which would be interrupted once per read and make one system call per read besides.
+    void submit_queued() {
+        if (!unsubmitted_.load(std::memory_order_seq_cst)) return;
+        std::lock_guard lock(submit_mutex_);
+        unsubmitted_.store(false, std::memory_order_relaxed);
+        submit_locked();
     }
 
     void wake_dequeuer() override {
@@ -399,6 +466,7 @@ private:
         if (to_workers) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
+        if (!request->file->stream()) ++file_transfers_queued_;
     }
 
     void prepare_cancel_locked(File* file) {
@@ -418,7 +486,10 @@ private:
         ++wakes_in_kernel_;
     }
 
+    // Submits every entry of the submission queue, whoever queued it.
     void submit_locked() {
+        file_transfers_submitted_ += file_transfers_queued_;
+        file_transfers_queued_ = 0;
         if (sqpoll_) {
             // The kernel thread takes the entries; this only wakes it when it sleeps.
             int result = io_uring_submit(&ring_);
@@ -442,8 +513,16 @@ private:
         std::abort();
     }
 
-    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit).
-    void wait_for_completion(std::int64_t timeout_ns) {
+    // How many completions a dequeuer about to sleep waits for (gather_share).
+    unsigned completions_to_gather() {
+        if (!gathers_) return 1;
+        std::lock_guard lock(submit_mutex_);
+        return std::clamp(file_transfers_submitted_ / gather_share, 1U, gather_most);
+    }
+
+    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit). With
+    // `wanted` above 1, waits for that many until gather_window_us has passed, then for one.
+    void wait_for_completion(std::int64_t timeout_ns, unsigned wanted = 1) {
         __kernel_timespec ts{};
         io_uring_getevents_arg arg{};
         arg.sigmask_sz = _NSIG / 8;
@@ -452,8 +531,9 @@ private:
             ts.tv_nsec = timeout_ns % 1000000000;
             arg.ts = reinterpret_cast<std::uintptr_t>(&ts);
         }
-        int result = io_uring_enter2(ring_.ring_fd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                                                 reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
+        if (wanted > 1) arg.pad = gather_window_us;  // min_wait_usec
+        int result = io_uring_enter2(ring_.ring_fd, 0, wanted, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                                     reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
         if (result < 0 && result != -EINTR && result != -ETIME && result != -EAGAIN && result != -EBUSY)
             fail_fatally(result);
     }
@@ -501,6 +581,7 @@ private:
                 }
                 ++returned.transfers;
                 auto* request = reinterpret_cast<Request*>(completions[i].data);
+                if (!request->file->stream()) ++returned.file_transfers;
                 int result = completions[i].result;
                 win::DWORD status;
                 if (closed()) {
@@ -522,7 +603,7 @@ private:
 
     // Slots of submissions whose completions were read.
     struct Returned {
-        unsigned transfers = 0, cancels = 0, wakes = 0;
+        unsigned transfers = 0, file_transfers = 0, cancels = 0, wakes = 0;
     };
 
     // Returns the slots of finished submissions and fills them again: continuations first,
@@ -532,6 +613,7 @@ private:
         RequestQueue aborted;
         std::lock_guard lock(submit_mutex_);
         transfers_in_kernel_ -= returned.transfers;
+        file_transfers_submitted_ -= returned.file_transfers;
         cancels_in_kernel_ -= returned.cancels;
         wakes_in_kernel_ -= returned.wakes;
         if (closed()) {
@@ -564,11 +646,16 @@ private:
     io_uring ring_{};
     bool ring_ready_ = false;
     bool sqpoll_ = false;
+    bool gathers_ = false;  // the kernel has feature_min_timeout
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
 
     std::mutex submit_mutex_;
-    unsigned transfers_in_kernel_ = 0;
+    unsigned transfers_in_kernel_ = 0;  // submitted or queued for submission
+    // Transfers of files that are not streams (they end in bounded time, unlike a read of a
+    // pipe), queued for submission and submitted.
+    unsigned file_transfers_queued_ = 0;
+    unsigned file_transfers_submitted_ = 0;
     unsigned cancels_in_kernel_ = 0;
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
@@ -576,6 +663,11 @@ private:
     // A read that the dequeuer copies itself, waiting for it. Changed under submit_mutex_;
     // read without it only to learn whether one waits.
     std::atomic<Request*> read_for_dequeuer_{nullptr};
+    // Transfers wait in the submission queue for submit_queued. Set and cleared under
+    // submit_mutex_.
+    std::atomic<bool> unsubmitted_{false};
+    // A dequeuer runs dequeue (Presence).
+    std::atomic<bool> dequeuer_present_{false};
 
     std::timed_mutex reap_mutex_;
     bool delivered_since_sleep_ = false;  // under reap_mutex_
