@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,18 +54,6 @@ constexpr std::size_t unhurried_entries_before_wake = 256;
 // it polls for more work after returning entries before it sleeps.
 constexpr std::uint32_t dequeuer_copy_limit = 1 << 20;
 constexpr auto stay_awake = std::chrono::microseconds(200);
-
-// A wait for several completions that ends, once `min_wait_usec` has passed, with as many as
-// have come, at least one (Linux 6.12). The liburing headers built against may predate it:
-// the field is their `pad`.
-constexpr unsigned feature_min_timeout = 1U << 15;
-
-// While many file transfers are in the kernel, the dequeuer waits for a share of them (one in
-// `gather_share`, at most `gather_most`) for up to `gather_window_us` before it wakes, so that
-// their completions cross to the event loop together rather than one wake-up each.
-constexpr unsigned gather_share = 4;
-constexpr unsigned gather_most = 32;
-constexpr std::uint32_t gather_window_us = 100;
 
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
@@ -119,7 +106,6 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
-        gathers_ = (params.features & feature_min_timeout) != 0;
         transfer_capacity_ = params.sq_entries;
         cancel_capacity_ = params.cq_entries - params.sq_entries - max_wakes_in_kernel;
         return 0;
@@ -224,9 +210,7 @@ public:
             // Posters wake the ring only while this is set; look at ready_ once more after
             // setting it, so that an entry queued in between is not slept past.
             sleeping_.store(true, std::memory_order_seq_cst);
-            if (!work_waiting())
-                wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count(),
-                                    completions_to_gather());
+            if (!work_waiting()) wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
             sleeping_.store(false, std::memory_order_relaxed);
         }
     }
@@ -513,16 +497,8 @@ private:
         std::abort();
     }
 
-    // How many completions a dequeuer about to sleep waits for (gather_share).
-    unsigned completions_to_gather() {
-        if (!gathers_) return 1;
-        std::lock_guard lock(submit_mutex_);
-        return std::clamp(file_transfers_submitted_ / gather_share, 1U, gather_most);
-    }
-
-    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit). With
-    // `wanted` above 1, waits for that many until gather_window_us has passed, then for one.
-    void wait_for_completion(std::int64_t timeout_ns, unsigned wanted = 1) {
+    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit).
+    void wait_for_completion(std::int64_t timeout_ns) {
         __kernel_timespec ts{};
         io_uring_getevents_arg arg{};
         arg.sigmask_sz = _NSIG / 8;
@@ -531,8 +507,7 @@ private:
             ts.tv_nsec = timeout_ns % 1000000000;
             arg.ts = reinterpret_cast<std::uintptr_t>(&ts);
         }
-        if (wanted > 1) arg.pad = gather_window_us;  // min_wait_usec
-        int result = io_uring_enter2(ring_.ring_fd, 0, wanted, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+        int result = io_uring_enter2(ring_.ring_fd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
                                      reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
         if (result < 0 && result != -EINTR && result != -ETIME && result != -EAGAIN && result != -EBUSY)
             fail_fatally(result);
@@ -646,7 +621,6 @@ private:
     io_uring ring_{};
     bool ring_ready_ = false;
     bool sqpoll_ = false;
-    bool gathers_ = false;  // the kernel has feature_min_timeout
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
 
