@@ -192,12 +192,12 @@ public:
             if (taken < count) taken += take_ready(entries + taken, count - taken);
             win::ULONG from_ring = taken < count ? reap(entries + taken, count - taken) : 0;
             if (taken + from_ring > 0) {
-                // The kernel wakes a sleeping dequeuer for a completion by itself, so after
-                // the last file transfer in it the dequeuer does not poll: the caller's next
-                // one would be waited for in the kernel again, with the processor spinning
-                // meanwhile. While more are in the kernel it polls: their completions and the
-                // requests that their results prompt come sooner than a sleep and a wake-up.
-                delivered_since_sleep_ = taken > 0 || file_transfers_submitted_.load(std::memory_order_relaxed) > 0;
+                // Entries that came through the ring were waited for in the kernel, which
+                // wakes a sleeping dequeuer by itself: polling for the next such completion
+                // would spin the processor for as long as the device takes (and the requests
+                // their results prompt wait in the ring for that completion's wake-up anyway),
+                // so the dequeuer polls only after entries of other kinds.
+                delivered_since_sleep_ = taken > 0;
                 return finish_dequeue(removed, taken + from_ring, win::ERROR_SUCCESS);
             }
             auto now = Clock::now();
@@ -631,7 +631,7 @@ private:
     // Transfers of files that are not streams (they end in bounded time, unlike a read of a
     // pipe), queued for submission and submitted.
     unsigned file_transfers_queued_ = 0;
-    std::atomic<unsigned> file_transfers_submitted_{0};  // changed under submit_mutex_
+    unsigned file_transfers_submitted_ = 0;
     unsigned cancels_in_kernel_ = 0;
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
