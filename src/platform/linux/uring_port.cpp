@@ -36,6 +36,11 @@ struct Control {
 
 constexpr std::uint64_t control_bit = 1;
 
+// How long, and how many, transfers issued while others are in the kernel wait in the ring for
+// the dequeuer to submit them before the issuing thread does.
+constexpr auto longest_left_waiting = std::chrono::microseconds(100);
+constexpr unsigned most_left_waiting = 32;
+
 // The kernel may cancel a request nobody asked to cancel: when the thread that entered it
 // exits, or when CancelIoEx on another descriptor of the same open file matches it. Such a
 // request is entered again this many times before it is reported as aborted.
@@ -127,10 +132,16 @@ public:
                 read_for_dequeuer_.store(request, std::memory_order_seq_cst);
             } else {
                 enter_locked(request);
+                if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
+                if (left_waiting_too_long_locked()) {
+                    unsubmitted_.store(false, std::memory_order_relaxed);
+                    submit_locked();
+                    return true;
+                }
                 // A file transfer already in the kernel brings a dequeuer back soon (its
                 // completion wakes one, which submits what waits before it looks for more):
                 // requests issued meanwhile, a whole burst of them, go in with it then.
-                if (!unsubmitted_.load(std::memory_order_relaxed) || file_transfers_submitted_ > 0) return true;
+                if (file_transfers_submitted_ > 0) return true;
             }
         }
         if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
@@ -359,13 +370,22 @@ private:
     void enter_locked(Request* request) {
         if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
             prepare_transfer_locked(request);
-            if (sqpoll_)
+            if (sqpoll_) {
                 submit_locked();
-            else
+            } else if (!unsubmitted_.load(std::memory_order_relaxed)) {
+                unsubmitted_since_ = Clock::now();
                 unsubmitted_.store(true, std::memory_order_seq_cst);
+            }
         } else {
             backlog_.push_back(request);
         }
+    }
+
+    // Whether the transfers queued for the dequeuer have waited long enough, or are enough of
+    // them, for the issuing thread to submit them itself: on a busy machine the dequeuer,
+    // woken, may wait for a processor for milliseconds, and the device would idle meanwhile.
+    bool left_waiting_too_long_locked() {
+        return io_uring_sq_ready(&ring_) >= most_left_waiting || Clock::now() - unsubmitted_since_ >= longest_left_waiting;
     }
 
     // Hands the transfers queued in the ring to the kernel, all in one system call. While a
@@ -639,9 +659,10 @@ private:
     // A read that the dequeuer copies itself, waiting for it. Changed under submit_mutex_;
     // read without it only to learn whether one waits.
     std::atomic<Request*> read_for_dequeuer_{nullptr};
-    // Transfers wait in the submission queue for submit_queued. Set and cleared under
-    // submit_mutex_.
+    // Transfers wait in the submission queue for submit_queued, since `unsubmitted_since_`.
+    // Set and cleared under submit_mutex_.
     std::atomic<bool> unsubmitted_{false};
+    Clock::time_point unsubmitted_since_{};
     // A dequeuer runs dequeue (Presence).
     std::atomic<bool> dequeuer_present_{false};
 
