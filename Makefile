@@ -158,10 +158,15 @@ dist: $(STAMPS)/dist-tools $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(ST
 	  $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(call python_for,$(v)))
 
 # make bench [QUICK=1] [BENCH_ARGS="--only W1,W5"]: torvane against its peers. The peers and
-# matplotlib go into the venv one by one; one that cannot be installed leaves its column empty
+# matplotlib go into the venv one by one, fio onto the system; one that cannot be installed leaves its column empty
 # and is reported as missing, and the next run tries it again.
-bench: $(STAMPS)/installed $(STAMPS)/bench-peers
+bench: $(STAMPS)/installed $(STAMPS)/bench-peers $(STAMPS)/bench-deps
 	$(PY) bench/run.py $(if $(QUICK),--quick) $(BENCH_ARGS)
+
+# fio, for the device-limit figures of the uncached reads; when it cannot be installed the run
+# goes on without them (reported as missing) and the next run tries again.
+$(STAMPS)/bench-deps: scripts/bench-deps.sh
+	@if bash scripts/bench-deps.sh; then mkdir -p $(STAMPS) && touch $@; fi
 
 $(STAMPS)/bench-peers: $(STAMPS)/venv bench/requirements.txt
 	@ok=1; for req in $$(grep -v '^#' bench/requirements.txt); do \

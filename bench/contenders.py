@@ -2,7 +2,10 @@
 
 Each contender drives its library the way that library's documentation shows users doing it,
 and says so in `how`. The workloads only ever call the small operations a contender hands out:
-  random_readers(path, count)   one `op(offset)` per task, resolving to 4 KiB of bytes
+  random_readers(path, count, random_access)
+                                one `op(offset)` per task, resolving to 4 KiB of bytes; with
+                                random_access, every descriptor opened for them is advised
+                                POSIX_FADV_RANDOM, so the kernel reads no more than was asked
   sequential_reader(path, size) `read()` of the next `size` bytes and, where the library has
                                 it, `readinto(buffer)`
   sequential_writer(path)       `write(chunk)` and `finish()`, which flushes and syncs to disk
@@ -12,7 +15,10 @@ A `blocking` contender returns results directly instead of awaitables.
 
 import asyncio
 import contextlib
+import json
 import os
+import shutil
+import subprocess
 from typing import Any
 
 BLOCK = 4096
@@ -20,6 +26,12 @@ BLOCK = 4096
 # Every contender ends a write run at the same point: data handed to the kernel and synced to
 # disk. torvane's flush() syncs, so the others follow their own flush with an fsync.
 DURABILITY = "flush, then fsync"
+
+
+def advise_random(fd: int) -> None:
+    """No readahead on this open file: an uncached random read then fetches only its block,
+    and leaves no neighbouring blocks cached for later reads to find."""
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
 
 
 def read_small_file(path: str) -> bytes:
@@ -47,7 +59,8 @@ class Contender:
         """Facts about the library worth recording next to its figures (version, backend)."""
         return {}
 
-    def random_readers(self, path: str, count: int) -> contextlib.AbstractAsyncContextManager:
+    def random_readers(self, path: str, count: int,
+                       random_access: bool = False) -> contextlib.AbstractAsyncContextManager:
         raise NotImplementedError
 
     def sequential_reader(self, path: str, size: int) -> contextlib.AbstractAsyncContextManager:
@@ -120,6 +133,8 @@ class Torvane(FileApi):
         "W2": "AsyncFile; await f.read(1 MiB) / await f.readinto(1 MiB bytearray)",
         "W3": "AsyncFile 'wb'; await f.write(64 KiB) in turn, then await f.flush() (syncs)",
         "W4": "AsyncFile(path); await f.read(4096); await f.close()",
+        "W6": "as W1, FADV_RANDOM on f.fileno()",
+        "W7": "as W1 in each loop, a file of its own",
     }
 
     def __init__(self, config=None):
@@ -141,8 +156,10 @@ class Torvane(FileApi):
             await f.close()
 
     @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
+    async def random_readers(self, path, count, random_access=False):
         async with self.opened(path, "rb") as f:
+            if random_access:
+                advise_random(f.fileno())
             read_at = f.read_at
             yield [lambda offset: read_at(offset, BLOCK)] * count
 
@@ -175,10 +192,17 @@ class FileObjectInThreads(FileApi):
         await f.flush()
         await self.fsync(f)
 
+    def fileno(self, f) -> int:
+        """The descriptor under one of the library's files."""
+        return f.fileno()
+
     @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
+    async def random_readers(self, path, count, random_access=False):
         async with contextlib.AsyncExitStack() as stack:
             files = [await stack.enter_async_context(self.opened(path, "rb")) for _ in range(count)]
+            if random_access:
+                for f in files:
+                    advise_random(self.fileno(f))
 
             def reader(f):
                 async def op(offset):
@@ -196,6 +220,8 @@ class Aiofiles(FileObjectInThreads):
         "W2": "aiofiles.open; await f.read(1 MiB) / await f.readinto(1 MiB bytearray)",
         "W3": "aiofiles.open 'wb'; await f.write(64 KiB); await f.flush(); fsync in the loop's executor",
         "W4": "async with aiofiles.open(path, 'rb') as f: await f.read(4096)",
+        "W6": "as W1, FADV_RANDOM on each f.fileno()",
+        "W7": "as W1 in each loop, files of its own",
     }
 
     def __init__(self):
@@ -219,6 +245,8 @@ class Aiofile(Contender):
         "W2": "AIOFile; await Reader(f, chunk_size=1 MiB).read_chunk(); no readinto",
         "W3": "AIOFile 'wb'; await Writer(f)(64 KiB) in turn, then await f.fsync()",
         "W4": "async with AIOFile(path, 'rb') as f: await f.read(4096, 0)",
+        "W6": "as W1, FADV_RANDOM on f.fileno()",
+        "W7": "as W1 in each loop, a file of its own",
     }
 
     def __init__(self):
@@ -233,8 +261,10 @@ class Aiofile(Contender):
         return {"version": _version("aiofile"), "caio": _version("caio"), "backend": self.backend}
 
     @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
+    async def random_readers(self, path, count, random_access=False):
         async with self.aiofile.AIOFile(path, "rb") as f:
+            if random_access:
+                advise_random(f.fileno())
             read = f.read
             yield [lambda offset: read(BLOCK, offset)] * count
 
@@ -260,6 +290,8 @@ class Anyio(FileObjectInThreads):
         "W2": "anyio.open_file; await f.read(1 MiB) / await f.readinto(1 MiB bytearray)",
         "W3": "anyio.open_file 'wb'; await f.write(64 KiB); await f.flush(); fsync via anyio.to_thread",
         "W4": "async with await anyio.open_file(path, 'rb') as f: await f.read(4096)",
+        "W6": "as W1, FADV_RANDOM on each f.wrapped.fileno()",
+        "W7": "as W1 in each loop, files of its own",
     }
 
     def __init__(self):
@@ -277,6 +309,9 @@ class Anyio(FileObjectInThreads):
 
     async def fsync(self, f):
         await self.anyio.to_thread.run_sync(os.fsync, f.wrapped.fileno())
+
+    def fileno(self, f):
+        return f.wrapped.fileno()
 
 
 class Cursor:
@@ -315,9 +350,11 @@ class PlainCalls(Contender):
         raise NotImplementedError
 
     @contextlib.asynccontextmanager
-    async def random_readers(self, path, count):
+    async def random_readers(self, path, count, random_access=False):
         fd = os.open(path, os.O_RDONLY)
         try:
+            if random_access:
+                advise_random(fd)
             pread = self.run(os.pread)
             yield [lambda offset: pread(fd, BLOCK, offset)] * count
         finally:
@@ -351,6 +388,8 @@ class ToThread(PlainCalls):
         "W2": "await asyncio.to_thread(os.pread, ...) / to_thread(os.preadv, fd, [buffer], offset)",
         "W3": "await asyncio.to_thread(os.pwrite, fd, 64 KiB, offset), then to_thread(os.fsync, fd)",
         "W4": "await asyncio.to_thread(f) with f running os.open, os.pread 4096, os.close",
+        "W6": "as W1, FADV_RANDOM on the descriptor",
+        "W7": "as W1 in each loop, a descriptor of its own",
     }
 
     @staticmethod
@@ -371,6 +410,8 @@ class Sync(PlainCalls):
         "W2": "os.pread(fd, 1 MiB, offset) / os.preadv(fd, [buffer], offset) on the loop thread",
         "W3": "os.pwrite(fd, 64 KiB, offset) on the loop thread, then os.fsync(fd)",
         "W4": "os.open, os.pread 4096, os.close on the loop thread",
+        "W6": "as W1, FADV_RANDOM on the descriptor: one pread at a time whatever the concurrency",
+        "W7": "as W1 in each loop: two threads doing pread, a descriptor each",
     }
 
     @staticmethod
@@ -387,6 +428,41 @@ class Missing(Contender):
 
     def missing(self):
         return self.reason
+
+
+class Fio(Contender):
+    """Not a library but the device's limit: fio's io_uring engine reading the same file the
+    same way (buffered, 4 KiB random reads, each block once), at an I/O depth equal to the
+    concurrency. Only the uncached reads have it; `measure` runs it in a process of its own."""
+
+    name = "fio"
+    thread_based = False
+    how = {"W6": "fio --ioengine=io_uring --rw=randread --bs=4k --iodepth=<c> (buffered, fadvise_hint RANDOM)"}
+
+    def __init__(self):
+        self.program = shutil.which("fio")
+
+    def missing(self):
+        return None if self.program else "fio is not installed (make bench installs it with apt-get)"
+
+    def details(self):
+        version = subprocess.run([self.program, "--version"], capture_output=True, text=True).stdout.strip()
+        return {"version": version}
+
+    def measure(self, path, depth, runtime):
+        """One run of fio for at most `runtime` (fio's form: "500ms"); returns (reads,
+        elapsed ns, p50 ns, p99 ns, CPU seconds)."""
+        command = [self.program, "--name=randread", f"--filename={path}", "--ioengine=io_uring",
+                   "--rw=randread", "--bs=4k", f"--iodepth={depth}", "--direct=0", "--fadvise_hint=1",
+                   "--invalidate=1", f"--runtime={runtime}", "--lat_percentiles=1",
+                   "--percentile_list=50:99", "--output-format=json"]
+        done = subprocess.run(command, capture_output=True, text=True, check=True)
+        job = json.loads(done.stdout)["jobs"][0]
+        reads = job["read"]["total_ios"]
+        elapsed_ns = job["read"]["runtime"] * 1_000_000  # ms
+        percentiles = job["read"]["lat_ns"]["percentile"]
+        cpu_seconds = (job["usr_cpu"] + job["sys_cpu"]) / 100 * job["job_runtime"] / 1000
+        return reads, elapsed_ns, percentiles["50.000000"], percentiles["99.000000"], cpu_seconds
 
 
 ALL = (Torvane, Aiofiles, Aiofile, Anyio, ToThread, Sync)

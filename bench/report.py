@@ -11,6 +11,8 @@ def fmt(value, unit):
         return f"{value:,.3f}"
     if unit == "us":
         return f"{value:,.1f}"
+    if unit == "us/op":
+        return f"{value:,.2f}"
     return f"{value:,.0f}"
 
 
@@ -63,6 +65,8 @@ def goals(results):
     ratio_goal("W3 incl. flush: at least 2x the best thread-based peer (" + ", ".join(thread_based) + ")",
                "W3", "MB/s incl. flush", thread_based, 2)
 
+    uncached_goals(results, checks)
+
     lag = find(results, "W5", "p99 lag ms")
     if lag and lag.get(REFERENCE) is not None:
         value = lag[REFERENCE]
@@ -72,6 +76,44 @@ def goals(results):
     else:
         checks.append(("W5: p99 lag under 2 ms", "not measured", None, ""))
     return checks
+
+
+def uncached_goals(results, checks):
+    """The goals of the uncached reads (W6), against fio (the device's limit) and aiofile."""
+    def judged(text, measured, met, short):
+        checks.append((text, measured, met, "" if met else short))
+
+    for concurrency, target in ((1, 0.8), (16, 0.9), (128, 0.9)):
+        values = find(results, "W6", f"c={concurrency} ops/s") or {}
+        mine, fio, aiofile = values.get(REFERENCE), values.get("fio"), values.get("aiofile")
+        text = f"W6 c={concurrency}: at least {target}x fio's ops/s"
+        if mine and fio:
+            ratio = mine / fio
+            judged(text, f"{ratio:.2f}x", ratio >= target,
+                   f"short by {(1 - ratio / target) * 100:.0f}% (needs {target * fio:,.0f}, has {mine:,.0f})")
+        else:
+            checks.append((text, "not measured", None, ""))
+        if concurrency == 1:
+            continue
+        text = f"W6 c={concurrency}: at least aiofile's ops/s"
+        if mine and aiofile:
+            judged(text, f"{mine / aiofile:.2f}x", mine >= aiofile, f"short by {(1 - mine / aiofile) * 100:.0f}%")
+        else:
+            checks.append((text, "not measured", None, ""))
+        p99 = (find(results, "W6", f"c={concurrency} p99") or {}).get(REFERENCE)
+        text = f"W6 c={concurrency}: p99 at most 10 ms"
+        if p99 is not None:
+            judged(text, f"{p99 / 1e3:.2f} ms", p99 <= 10_000, f"over by {p99 / 1e3 - 10:.2f} ms")
+        else:
+            checks.append((text, "not measured", None, ""))
+
+    cpu = find(results, "W6", "c=1 CPU us/op") or {}
+    text = "W6 c=1: CPU per read at most 1.5x sync's"
+    if cpu.get(REFERENCE) and cpu.get("sync"):
+        ratio = cpu[REFERENCE] / cpu["sync"]
+        judged(text, f"{ratio:.2f}x", ratio <= 1.5, f"over by {(ratio / 1.5 - 1) * 100:.0f}%")
+    else:
+        checks.append((text, "not measured", None, ""))
 
 
 def render(results):

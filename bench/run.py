@@ -1,5 +1,6 @@
 """`make bench`: torvane side by side with aiofiles, aiofile, anyio, asyncio.to_thread and plain
-blocking calls, one process per workload; prints the table, writes JSON and a PNG chart.
+blocking calls (and fio for the uncached reads), one process per workload; prints the table,
+writes JSON and a PNG chart.
 
     python bench/run.py [--quick] [--only W1,W3] [--contenders torvane,sync] [--dir DIR]
 """
@@ -20,7 +21,7 @@ sys.path.insert(0, HERE)
 
 import contenders as contenders_module  # noqa: E402
 import report  # noqa: E402
-from workloads import WORKLOADS  # noqa: E402
+from workloads import WORKLOADS, read_through  # noqa: E402
 
 MiB = 1 << 20
 
@@ -30,11 +31,13 @@ PLANS = {
     "full": {"data_size": 256 * MiB, "concurrency": [1, 16, 128], "rounds": 3, "warmup_seconds": 0.1,
              "w1_seconds": 0.5, "w2_round_seconds": 0.3, "w3_bytes": 256 * MiB,
              "small_files_count": 2000, "w4_concurrency": 64, "w4_round_seconds": 0.3,
-             "w5_seconds": 0.5, "timeout_seconds": 600},
+             "w5_seconds": 0.5, "w6_seconds": 0.5, "w7_concurrency": 64, "w7_seconds": 0.5,
+             "timeout_seconds": 600},
     "quick": {"data_size": 32 * MiB, "concurrency": [1, 16, 128], "rounds": 1, "warmup_seconds": 0.01,
               "w1_seconds": 0.05, "w2_round_seconds": 0.0, "w3_bytes": 16 * MiB,
               "small_files_count": 400, "w4_concurrency": 64, "w4_round_seconds": 0.0,
-              "w5_seconds": 0.1, "timeout_seconds": 120},
+              "w5_seconds": 0.1, "w6_seconds": 0.1, "w7_concurrency": 64, "w7_seconds": 0.05,
+              "timeout_seconds": 120},
 }
 
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs"}
@@ -73,9 +76,7 @@ def write_data_file(path, size):
         for _ in range(size // MiB):
             f.write(os.urandom(MiB))
     # Read it back once so that the reads measure the page cache, not the disk.
-    with open(path, "rb") as f:
-        while f.read(8 * MiB):
-            pass
+    read_through(path)
 
 
 def write_small_files(directory, count):
@@ -167,7 +168,7 @@ def main():
             json.dump(plan, f)
 
         for name in args.only:
-            title, _ = WORKLOADS[name]
+            title, _, _ = WORKLOADS[name]
             print(f"{name}: {title}", flush=True)
             outcome = run_workload(name, plan_path, os.path.join(scratch, f"{name}.json"), plan["timeout_seconds"])
             if outcome is None:

@@ -1,4 +1,5 @@
-"""The five workloads, each run for every contender inside one event loop of one process.
+"""The workloads, each run for every contender inside one event loop of one process (W7: two
+loops in two threads of one process).
 
 run.py starts this file once per workload:
     python bench/workloads.py W1 --plan plan.json --out result.json
@@ -8,17 +9,20 @@ It prints a progress line per measurement and writes the workload's rows as JSON
 import argparse
 import asyncio
 import gc
+import itertools
 import json
 import os
 import random
+import resource
 import statistics
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import contenders as contenders_module  # noqa: E402
-from contenders import BLOCK  # noqa: E402
+from contenders import BLOCK, Fio, advise_random  # noqa: E402
 
 clock = time.perf_counter_ns
 TICK_NS = 1_000_000
@@ -39,6 +43,34 @@ def row(workload, label, unit, higher_is_better, values, note=None):
             "values": values, "note": note}
 
 
+CPU_UNIT = "us/op"
+
+
+def cpu_row(workload, prefix, values, note=None):
+    """The process's CPU time per operation, every thread of it counted (kernel workers that
+    run its io_uring requests included)."""
+    label = f"{prefix} CPU us/op" if prefix else "CPU us/op"
+    return row(workload, label, CPU_UNIT, False, values, note)
+
+
+def cpu_seconds():
+    """User and system CPU time of the whole process so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+async def with_cpu(awaitable):
+    """(the awaitable's result, CPU seconds the process spent meanwhile)."""
+    start = cpu_seconds()
+    result = await awaitable
+    return result, cpu_seconds() - start
+
+
+def cpu_per_op_us(measured):
+    """The median over rounds of CPU microseconds per operation, given (operations, CPU s)."""
+    return statistics.median(cpu / ops * 1e6 for ops, cpu in measured if ops) if measured else None
+
+
 class Progress:
     def __init__(self, workload):
         self.workload = workload
@@ -54,43 +86,44 @@ def random_offsets(data_size, count=1 << 16, seed=6):
     return [rng.randrange(blocks) * BLOCK for _ in range(count)]
 
 
-async def read_randomly(ops, offsets, seconds, blocking):
+async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
     """Each op reads in its own task until the deadline; returns (operations, elapsed ns, latencies).
 
-    A blocking op never yields, so its first task runs to the deadline alone: the figure is the
-    loop thread's own pread rate, which is what that contender stands for.
+    Every task goes round `offsets` from its own starting point; with `each_once` they all take
+    the next offset from one shared pass instead, and stop when it ends, so no offset is read
+    twice. A blocking op never yields, so its first task runs to the deadline alone: the
+    figure is the loop thread's own pread rate, which is what that contender stands for.
     """
     deadline = clock() + int(seconds * 1e9)
     stride = len(offsets) // len(ops)
-    n = len(offsets)
+    shared = iter(offsets)
     latencies = []
 
-    async def reader(op, start):
+    def offsets_of(task):
+        return shared if each_once else itertools.islice(itertools.cycle(offsets), task * stride, None)
+
+    async def reader(op, source):
         own = []
-        i = start
-        while True:
+        for offset in source:
             t0 = clock()
             if t0 >= deadline:
                 break
-            data = op(offsets[i]) if blocking else await op(offsets[i])
+            data = op(offset) if blocking else await op(offset)
             own.append(clock() - t0)
             if len(data) != BLOCK:
-                raise AssertionError(f"read {len(data)} bytes at {offsets[i]}, expected {BLOCK}")
-            i += 1
-            if i == n:
-                i = 0
+                raise AssertionError(f"read {len(data)} bytes at {offset}, expected {BLOCK}")
         latencies.extend(own)
 
     start = clock()
-    await asyncio.gather(*(reader(op, k * stride) for k, op in enumerate(ops)))
+    await asyncio.gather(*(reader(op, offsets_of(k)) for k, op in enumerate(ops)))
     return len(latencies), clock() - start, latencies
 
 
-async def check_first_read(contender, ops, offsets, reference_fd):
+async def check_first_read(contender, ops, offset, reference_fd):
     """A contender that returns wrong bytes would measure nothing: compare one read with pread."""
-    data = ops[0](offsets[0]) if contender.blocking else await ops[0](offsets[0])
-    if data != os.pread(reference_fd, BLOCK, offsets[0]):
-        raise AssertionError(f"{contender.name} read wrong bytes at offset {offsets[0]}")
+    data = ops[0](offset) if contender.blocking else await ops[0](offset)
+    if data != os.pread(reference_fd, BLOCK, offset):
+        raise AssertionError(f"{contender.name} read wrong bytes at offset {offset}")
 
 
 async def ticker(lags, stop):
@@ -129,28 +162,30 @@ async def w1_random_reads(contenders, plan, progress):
     offsets = random_offsets(plan["data_size"])
     path = plan["data_file"]
     reference = os.open(path, os.O_RDONLY)
-    by_figure = {"ops/s": [], "p50": [], "p99": []}
+    by_figure = {"ops/s": [], "p50": [], "p99": [], "cpu": []}
     try:
         for concurrency in plan["concurrency"]:
             async def measure_once(c):
                 async with c.random_readers(path, concurrency) as ops:
-                    await check_first_read(c, ops, offsets, reference)
+                    await check_first_read(c, ops, offsets[0], reference)
                     await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
                     gc.collect()
-                    return await read_randomly(ops, offsets, plan["w1_seconds"], c.blocking)
+                    return await with_cpu(read_randomly(ops, offsets, plan["w1_seconds"], c.blocking))
 
             rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
-            ops_s, p50, p99 = (missing_values(contenders) for _ in range(3))
+            ops_s, p50, p99, cpu = (missing_values(contenders) for _ in range(4))
             for name, measured in rounds.items():
-                ops_s[name] = statistics.median(count / (elapsed / 1e9) for count, elapsed, _ in measured)
-                latencies = sorted(ns for _, _, round_latencies in measured for ns in round_latencies)
+                ops_s[name] = statistics.median(count / (elapsed / 1e9) for (count, elapsed, _), _ in measured)
+                latencies = sorted(ns for (_, _, round_latencies), _ in measured for ns in round_latencies)
                 p50[name] = percentile(latencies, 0.50) / 1e3
                 p99[name] = percentile(latencies, 0.99) / 1e3
+                cpu[name] = cpu_per_op_us([(count, seconds) for (count, _, _), seconds in measured])
                 progress(name, f"c={concurrency:<4} {ops_s[name]:>11,.0f} ops/s   "
-                               f"p50 {p50[name]:>9,.1f} us   p99 {p99[name]:>9,.1f} us")
+                               f"p50 {p50[name]:>9,.1f} us   p99 {p99[name]:>9,.1f} us   CPU {cpu[name]:>7,.2f} us/op")
             by_figure["ops/s"].append(row("W1", f"c={concurrency} ops/s", "ops/s", True, ops_s))
             by_figure["p50"].append(row("W1", f"c={concurrency} p50", "us", False, p50))
             by_figure["p99"].append(row("W1", f"c={concurrency} p99", "us", False, p99))
+            by_figure["cpu"].append(cpu_row("W1", f"c={concurrency}", cpu))
     finally:
         os.close(reference)
     return [r for figure in by_figure.values() for r in figure]
@@ -197,14 +232,19 @@ async def w2_sequential_reads(contenders, plan, progress):
                 progress(c.name, f"{mode:<9} not offered by the library")
         for c in able:
             await one_pass(c)  # warm-up
-        rounds = await interleaved(able, plan["rounds"],
-                                   lambda c: repeat_for(plan["w2_round_seconds"], lambda: one_pass(c)), progress)
+        rounds = await interleaved(
+            able, plan["rounds"],
+            lambda c: with_cpu(repeat_for(plan["w2_round_seconds"], lambda: one_pass(c))), progress)
         figures = missing_values(contenders) | {c.name: None for c in contenders if c not in able}
+        cpu = dict(figures)
+        calls_per_pass = -(-size // READ_CHUNK)
         for name, measured in rounds.items():
-            figures[name] = statistics.median(passes * size / 1e6 / (ns / 1e9) for passes, ns in measured)
-            progress(name, f"{mode:<9} {figures[name]:>9,.0f} MB/s   "
-                           f"(median of {len(measured)} rounds, {sum(p for p, _ in measured)} passes)")
+            figures[name] = statistics.median(passes * size / 1e6 / (ns / 1e9) for (passes, ns), _ in measured)
+            cpu[name] = cpu_per_op_us([(passes * calls_per_pass, seconds) for (passes, _), seconds in measured])
+            progress(name, f"{mode:<9} {figures[name]:>9,.0f} MB/s   CPU {cpu[name]:>8,.1f} us/op   "
+                           f"(median of {len(measured)} rounds, {sum(p for (p, _), _ in measured)} passes)")
         rows.append(row("W2", f"{mode} MB/s", "MB/s", True, figures))
+        rows.append(cpu_row("W2", mode, cpu, note="per 1 MiB call"))
     return rows
 
 
@@ -216,6 +256,7 @@ async def w3_sequential_writes(contenders, plan, progress):
     async def one_pass(c):
         async with c.sequential_writer(path) as writer:
             write, finish = writer.write, writer.finish
+            cpu_start = cpu_seconds()
             start = clock()
             for _ in range(total_bytes // WRITE_CHUNK):
                 if c.blocking:
@@ -228,21 +269,25 @@ async def w3_sequential_writes(contenders, plan, progress):
             else:
                 await finish()
             done = clock()
+            cpu = cpu_seconds() - cpu_start
         if os.path.getsize(path) != total_bytes:
             raise AssertionError(f"{c.name} left {os.path.getsize(path)} bytes of {total_bytes}")
         os.unlink(path)
-        return written - start, done - start
+        return written - start, done - start, cpu
 
+    writes = total_bytes // WRITE_CHUNK
     rounds = await interleaved(contenders, plan["rounds"], one_pass, progress)
-    with_flush, writes_only = missing_values(contenders), missing_values(contenders)
+    with_flush, writes_only, cpu = (missing_values(contenders) for _ in range(3))
     for name, measured in rounds.items():
-        with_flush[name] = median_rate(total_bytes / 1e6, [total for _, total in measured])
-        writes_only[name] = median_rate(total_bytes / 1e6, [written for written, _ in measured])
+        with_flush[name] = median_rate(total_bytes / 1e6, [total for _, total, _ in measured])
+        writes_only[name] = median_rate(total_bytes / 1e6, [written for written, _, _ in measured])
+        cpu[name] = cpu_per_op_us([(writes, seconds) for _, _, seconds in measured])
         progress(name, f"{with_flush[name]:>7,.0f} MB/s with flush   {writes_only[name]:>7,.0f} MB/s "
-                       f"before it   (median of {len(measured)} rounds)")
+                       f"before it   CPU {cpu[name]:>7,.1f} us/op   (median of {len(measured)} rounds)")
     return [row("W3", "MB/s incl. flush", "MB/s", True, with_flush),
             row("W3", "MB/s writes only", "MB/s", True, writes_only,
-                note="time until the last write completed, before the flush")]
+                note="time until the last write completed, before the flush"),
+            cpu_row("W3", "", cpu, note="per 64 KiB write, the flush and sync included")]
 
 
 async def w4_small_files(contenders, plan, progress):
@@ -269,14 +314,18 @@ async def w4_small_files(contenders, plan, progress):
         for c in contenders:
             if not c.missing():
                 await one_pass(c)  # warm-up
-        rounds = await interleaved(contenders, plan["rounds"],
-                                   lambda c: repeat_for(plan["w4_round_seconds"], lambda: one_pass(c)), progress)
-        figures = missing_values(contenders)
+        rounds = await interleaved(
+            contenders, plan["rounds"],
+            lambda c: with_cpu(repeat_for(plan["w4_round_seconds"], lambda: one_pass(c))), progress)
+        figures, cpu = missing_values(contenders), missing_values(contenders)
         for name, measured in rounds.items():
-            figures[name] = statistics.median(passes * count / (ns / 1e9) for passes, ns in measured)
-            progress(name, f"{label:<14} {figures[name]:>9,.0f} files/s   (median of {len(measured)} rounds)")
+            figures[name] = statistics.median(passes * count / (ns / 1e9) for (passes, ns), _ in measured)
+            cpu[name] = cpu_per_op_us([(passes * count, seconds) for (passes, _), seconds in measured])
+            progress(name, f"{label:<14} {figures[name]:>9,.0f} files/s   CPU {cpu[name]:>7,.1f} us/file   "
+                           f"(median of {len(measured)} rounds)")
         rows.append(row("W4", label, "files/s", True, figures, note=None if forget else
                         "the same files again without dropping what the library keeps from earlier opens"))
+        rows.append(cpu_row("W4", label.replace("files/s", "").strip(), cpu, note="per file"))
     return rows
 
 
@@ -286,13 +335,14 @@ async def w5_loop_lag(contenders, plan, progress):
     concurrency = plan["concurrency"][-1]
 
     async def lags_while(load):
+        """(the ticker's lags, the load's result, CPU seconds spent meanwhile)."""
         lags, stop = [], asyncio.Event()
         tick = asyncio.create_task(ticker(lags, stop))
         await asyncio.sleep(0.005)  # let the ticker start before the load does
-        await load()
+        loaded, cpu = await with_cpu(load())
         stop.set()
         await tick
-        return lags
+        return lags, loaded, cpu
 
     async def measure_once(c):
         async with c.random_readers(path, concurrency) as ops:
@@ -300,29 +350,203 @@ async def w5_loop_lag(contenders, plan, progress):
             gc.collect()
             return await lags_while(lambda: read_randomly(ops, offsets, plan["w5_seconds"], c.blocking))
 
-    idle = sorted(await lags_while(lambda: asyncio.sleep(plan["w5_seconds"])))
+    idle = sorted((await lags_while(lambda: asyncio.sleep(plan["w5_seconds"])))[0])
     progress("(idle)", f"p99 lag {percentile(idle, 0.99) / 1e6:.3f} ms over {len(idle)} ticks, no load")
     rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
-    p99, worst, ticks = (missing_values(contenders) for _ in range(3))
+    p99, worst, ticks, cpu = (missing_values(contenders) for _ in range(4))
     for name, measured in rounds.items():
-        lags = sorted(lag for round_lags in measured for lag in round_lags)
+        lags = sorted(lag for round_lags, _, _ in measured for lag in round_lags)
         p99[name] = percentile(lags, 0.99) / 1e6
         worst[name] = lags[-1] / 1e6
         ticks[name] = len(lags)
-        progress(name, f"p99 lag {p99[name]:>8.3f} ms   max {worst[name]:>8.3f} ms   over {len(lags)} ticks")
+        cpu[name] = cpu_per_op_us([(reads, seconds) for _, (reads, _, _), seconds in measured])
+        progress(name, f"p99 lag {p99[name]:>8.3f} ms   max {worst[name]:>8.3f} ms   over {len(lags)} ticks   "
+                       f"CPU {cpu[name]:>6.2f} us/read")
     return [row("W5", "p99 lag ms", "ms", False, p99,
                 note=f"each contender driven as in W1 at c={concurrency}; the same ticker on an idle loop: "
                      f"p99 {percentile(idle, 0.99) / 1e6:.3f} ms"),
             row("W5", "max lag ms", "ms", False, worst),
-            row("W5", "ticks", "ticks", True, ticks, note="1 ms ticks that ran during the load")]
+            row("W5", "ticks", "ticks", True, ticks, note="1 ms ticks that ran during the load"),
+            cpu_row("W5", "", cpu, note="per read, the ticker included")]
 
 
+PROBE_BLOCKS = 16
+
+
+def uncached_offsets(data_size, seed=7):
+    """(probe offsets, read offsets): every block of the file once, in a random order. The
+    probes only check that the page cache was dropped, and are never measured."""
+    blocks = list(range(data_size // BLOCK))
+    random.Random(seed).shuffle(blocks)
+    offsets = [b * BLOCK for b in blocks]
+    return offsets[:PROBE_BLOCKS], offsets[PROBE_BLOCKS:]
+
+
+def read_through(path):
+    """Reads the whole file once, so that the reads after it find it in the page cache."""
+    with open(path, "rb") as f:
+        while f.read(8 << 20):
+            pass
+
+
+def drop_from_page_cache(path, probes):
+    """Syncs the file and asks the kernel to drop its cached pages (POSIX_FADV_DONTNEED, which
+    drops only clean ones), then reads the probe blocks twice on a descriptor without
+    readahead. Returns the median µs of the first reads and of the second (cached) ones: a
+    first read that is no slower than a cached one means the drop did not happen (a file
+    system in memory, or pages kept by someone else)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        advise_random(fd)
+        timings = []
+        for _ in range(2):
+            one_pass = []
+            for offset in probes:
+                t0 = clock()
+                os.pread(fd, BLOCK, offset)
+                one_pass.append(clock() - t0)
+            timings.append(statistics.median(one_pass) / 1e3)
+        return timings[0], timings[1]
+    finally:
+        os.close(fd)
+
+
+def cache_was_dropped(first_us, cached_us):
+    return first_us >= 3 * cached_us
+
+
+async def w6_uncached_reads(contenders, plan, progress):
+    path = plan["data_file"]
+    probes, offsets = uncached_offsets(plan["data_size"])
+    seconds = plan["w6_seconds"]
+    reference = os.open(path, os.O_RDONLY)
+    probe_reads = []  # (first µs, cached µs) of every drop
+    by_figure = {"ops/s": [], "p50": [], "p99": [], "cpu": []}
+    try:
+        for concurrency in plan["concurrency"]:
+            async def measure_once(c):
+                """(reads, elapsed ns, p50 ns, p99 ns, CPU seconds) of one run from a cold cache."""
+                if isinstance(c, Fio):
+                    probe_reads.append(drop_from_page_cache(path, probes))
+                    return await asyncio.to_thread(c.measure, path, concurrency, f"{int(seconds * 1000)}ms")
+                async with c.random_readers(path, concurrency, random_access=True) as ops:
+                    await check_first_read(c, ops, probes[0], reference)
+                    probe_reads.append(drop_from_page_cache(path, probes))
+                    gc.collect()
+                    (count, elapsed, latencies), cpu = await with_cpu(
+                        read_randomly(ops, offsets, seconds, c.blocking, each_once=True))
+                latencies.sort()
+                return count, elapsed, percentile(latencies, 0.50), percentile(latencies, 0.99), cpu
+
+            rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
+            ops_s, p50, p99, cpu = (missing_values(contenders) for _ in range(4))
+            for name, measured in rounds.items():
+                ops_s[name] = statistics.median(count / (elapsed / 1e9) for count, elapsed, *_ in measured)
+                p50[name] = statistics.median(m[2] for m in measured) / 1e3
+                p99[name] = statistics.median(m[3] for m in measured) / 1e3
+                cpu[name] = cpu_per_op_us([(m[0], m[4]) for m in measured])
+                progress(name, f"c={concurrency:<4} {ops_s[name]:>11,.0f} ops/s   "
+                               f"p50 {p50[name]:>9,.1f} us   p99 {p99[name]:>9,.1f} us   CPU {cpu[name]:>7,.2f} us/op")
+            by_figure["ops/s"].append(row("W6", f"c={concurrency} ops/s", "ops/s", True, ops_s))
+            by_figure["p50"].append(row("W6", f"c={concurrency} p50", "us", False, p50))
+            by_figure["p99"].append(row("W6", f"c={concurrency} p99", "us", False, p99))
+            by_figure["cpu"].append(cpu_row("W6", f"c={concurrency}", cpu))
+    finally:
+        os.close(reference)
+        read_through(path)  # the workloads after this one read it cached
+
+    failed = [(first, cached) for first, cached in probe_reads if not cache_was_dropped(first, cached)]
+    first_median = statistics.median(first for first, _ in probe_reads)
+    cached_median = statistics.median(cached for _, cached in probe_reads)
+    if failed:
+        verdict = (f"the page cache could NOT be dropped before {len(failed)} of {len(probe_reads)} runs "
+                   f"(their probe reads took {statistics.median(f for f, _ in failed):.1f} us, as cached ones do)")
+    else:
+        verdict = f"the page cache was dropped before each of the {len(probe_reads)} runs"
+    progress("(cache)", f"{verdict}; probe reads {first_median:.1f} us after the drop, {cached_median:.1f} us cached")
+    note = (f"each run starts from fsync + POSIX_FADV_DONTNEED of the file and reads each block at most once, "
+            f"in a random order, on descriptors advised FADV_RANDOM; {verdict}; probe reads (medians) "
+            f"{first_median:.1f} us after the drop, {cached_median:.1f} us cached. p50/p99: medians over rounds")
+    by_figure["ops/s"][0]["note"] = note
+    return [r for figure in by_figure.values() for r in figure]
+
+
+async def w7_two_loops(contenders, plan, progress):
+    offsets = random_offsets(plan["data_size"])
+    path = plan["data_file"]
+    concurrency = plan["w7_concurrency"]
+    loops = 2
+
+    def measure_blocking(c):
+        """Runs W1 in `loops` event loops of their own threads at once; returns ([(reads,
+        elapsed ns) of each loop], CPU seconds of the process while they measured)."""
+        started = threading.Barrier(loops + 1, timeout=120)
+        finished = threading.Barrier(loops + 1, timeout=120)
+        results, errors = [None] * loops, []
+
+        def one_loop(k):
+            async def run():
+                async with c.random_readers(path, concurrency) as ops:
+                    await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
+                    started.wait()
+                    count, elapsed, _ = await read_randomly(ops, offsets[k::loops], plan["w7_seconds"], c.blocking)
+                    results[k] = (count, elapsed)
+                    finished.wait()
+            try:
+                asyncio.run(run())
+            except BaseException as e:  # reported by the measuring thread
+                errors.append(e)
+                started.abort()
+                finished.abort()
+
+        threads = [threading.Thread(target=one_loop, args=(k,)) for k in range(loops)]
+        for t in threads:
+            t.start()
+        try:
+            started.wait()
+            cpu_start = cpu_seconds()
+            finished.wait()
+            cpu = cpu_seconds() - cpu_start
+        except threading.BrokenBarrierError:
+            cpu = None
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        return results, cpu
+
+    async def measure_once(c):
+        gc.collect()
+        return measure_blocking(c)
+
+    rounds = await interleaved(contenders, plan["rounds"], measure_once, progress)
+    total, slower, faster, cpu = (missing_values(contenders) for _ in range(4))
+    for name, measured in rounds.items():
+        per_loop = [sorted(count / (elapsed / 1e9) for count, elapsed in results) for results, _ in measured]
+        total[name] = statistics.median(sum(rates) for rates in per_loop)
+        slower[name] = statistics.median(rates[0] for rates in per_loop)
+        faster[name] = statistics.median(rates[-1] for rates in per_loop)
+        cpu[name] = cpu_per_op_us([(sum(n for n, _ in results), seconds) for results, seconds in measured])
+        progress(name, f"{total[name]:>11,.0f} ops/s in all   slower loop {slower[name]:>11,.0f}   "
+                       f"faster loop {faster[name]:>11,.0f}   CPU {cpu[name]:>6.2f} us/op")
+    return [row("W7", "total ops/s", "ops/s", True, total,
+                note=f"two event loops in two threads, each as W1 at c={concurrency} on a file of its own"),
+            row("W7", "slower loop ops/s", "ops/s", True, slower),
+            row("W7", "faster loop ops/s", "ops/s", True, faster),
+            cpu_row("W7", "", cpu)]
+
+
+# name: (title, measuring coroutine, contenders that only this workload has)
 WORKLOADS = {
-    "W1": ("random 4 KiB reads of the cached file", w1_random_reads),
-    "W2": ("sequential 1 MiB reads of the whole file", w2_sequential_reads),
-    "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes),
-    "W4": ("open + read 4 KiB + close of small files", w4_small_files),
-    "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag),
+    "W1": ("random 4 KiB reads of the cached file", w1_random_reads, ()),
+    "W2": ("sequential 1 MiB reads of the whole file", w2_sequential_reads, ()),
+    "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes, ()),
+    "W4": ("open + read 4 KiB + close of small files", w4_small_files, ()),
+    "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag, ()),
+    "W6": ("random 4 KiB reads of the file dropped from the page cache", w6_uncached_reads, (Fio,)),
+    "W7": ("W1 at c=64 in two event loops of two threads at once", w7_two_loops, ()),
 }
 
 
@@ -334,8 +558,9 @@ def main():
     args = parser.parse_args()
     with open(args.plan) as f:
         plan = json.load(f)
+    _, measure, own_contenders = WORKLOADS[args.workload]
     contenders = contenders_module.load(plan["contenders"], plan.get("torvane_config"))
-    _, measure = WORKLOADS[args.workload]
+    contenders += [cls() for cls in own_contenders]
     rows = asyncio.run(measure(contenders, plan, Progress(args.workload)))
     result = {
         "workload": args.workload,

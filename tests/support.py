@@ -15,6 +15,31 @@ def pattern(size: int, seed: int = 0) -> bytes:
     return (cycle * (size // 251 + 1))[:size]
 
 
+def drop_from_page_cache(path: str) -> bool:
+    """Syncs the file and asks the kernel to drop its pages from the page cache; returns
+    whether its last 4 KiB block then really has to come from the device (a file system in
+    memory keeps everything). That block is read to find out: leave it out of measurements."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        last = max(0, os.fstat(fd).st_size - 4096)
+        try:
+            os.preadv(fd, [bytearray(4096)], last, os.RWF_NOWAIT)
+        except BlockingIOError:
+            return True
+        return False
+    finally:
+        os.close(fd)
+
+
+def read_syscalls() -> int:
+    """Read system calls this process has made so far (read, pread, preadv...; io_uring's
+    reads are not among them)."""
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("syscr:"))
+
+
 def open_fds() -> set[int]:
     """The descriptors this process has open."""
     return {int(fd) for fd in os.listdir("/proc/self/fd")}

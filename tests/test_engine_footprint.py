@@ -3,13 +3,15 @@ go, and a worker waiting for a busy loop (or for nothing) uses no processor time
 
 import asyncio
 import gc
+import os
 import resource
 import time
 import weakref
 
+import pytest
 from _torvane import AsyncFile
 
-from support import pattern
+from support import drop_from_page_cache, pattern
 
 
 def live_loops():
@@ -88,3 +90,35 @@ def test_no_processor_time_while_the_loop_is_blocked_or_nothing_happens(make_fil
     blocked, idle = asyncio.run(measure())
     assert blocked < 0.1, f"{blocked:.3f} s of CPU while the loop was blocked for 1 s"
     assert idle < 0.1, f"{idle:.3f} s of CPU while idle for 1 s"
+
+
+@pytest.mark.parametrize("concurrency", [1, 16, 128])
+def test_no_processor_time_once_reads_from_the_device_are_over(make_file, concurrency):
+    # Reads of data that is not cached go through the kernel, and their completion thread
+    # waits for them there, several at a time when many are in flight; afterwards it must
+    # sleep for good, not keep looking for more.
+    size = 4 << 20
+    path = make_file(pattern(size, seed=3))
+    if not drop_from_page_cache(path):
+        pytest.skip("the page cache could not be dropped here (a file system in memory?)")
+    offsets = [4096 * ((k * 37) % 1023) for k in range(1023)]
+
+    async def measure():
+        f = AsyncFile(path)
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)
+        pending = iter(offsets)
+
+        async def reader():
+            for offset in pending:
+                assert await f.read_at(offset, 4096) == pattern(offset + 4096, seed=3)[offset:]
+
+        await asyncio.wait_for(asyncio.gather(*(reader() for _ in range(concurrency))), 60)
+        await asyncio.sleep(0.05)  # let the last hand-over settle
+        start = process_cpu_seconds()
+        await asyncio.sleep(1.0)
+        idle = process_cpu_seconds() - start
+        await f.close()
+        return idle
+
+    idle = asyncio.run(measure())
+    assert idle < 0.1, f"{idle:.3f} s of CPU while idle for 1 s after reads at c={concurrency}"

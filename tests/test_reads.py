@@ -8,7 +8,7 @@ import time
 import pytest
 from _torvane import AsyncFile
 
-from support import pattern, run
+from support import drop_from_page_cache, pattern, read_syscalls, run
 
 TEN = b"0123456789"
 
@@ -149,12 +149,7 @@ def test_concurrent_reads_of_data_not_in_the_page_cache_each_get_their_own_bytes
     count = 64
     data = pattern(count * size, seed=5)
     path = make_file(data)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
+    drop_from_page_cache(path)
 
     async def main():
         f = AsyncFile(path)
@@ -165,6 +160,64 @@ def test_concurrent_reads_of_data_not_in_the_page_cache_each_get_their_own_bytes
     results = run(main())
     for k, result in enumerate(results):
         assert result == data[k * size:(k + 1) * size], f"read {k}"
+
+
+def uncached_file(make_file, blocks):
+    """A file of `blocks` 4 KiB blocks dropped from the page cache, and the offsets of all but
+    its last block (which the check of the drop reads), spread so that no two are neighbours
+    in the order they come."""
+    data = pattern(blocks * 4096, seed=9)
+    path = make_file(data)
+    if not drop_from_page_cache(path):
+        pytest.skip("the page cache could not be dropped here (a file system in memory?)")
+    offsets = [4096 * ((k * 37) % (blocks - 1)) for k in range(blocks - 1)]
+    return path, data, offsets
+
+
+@pytest.mark.io_uring_only
+def test_reads_that_keep_missing_the_page_cache_go_to_the_kernel_without_trying_it_first(make_file):
+    # Trying a read of data that is not cached on the calling thread (RWF_NOWAIT) is a
+    # system call that moves nothing: once a file's reads keep missing, only one in sixteen
+    # tries it. io_uring's own reads are no read system calls, so those left are the tries.
+    path, data, offsets = uncached_file(make_file, 257)
+
+    async def main():
+        f = AsyncFile(path)
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_RANDOM)  # no neighbours read along
+        before = read_syscalls()
+        for offset in offsets:
+            assert await f.read_at(offset, 4096) == data[offset:offset + 4096]
+        tried = read_syscalls() - before
+        await f.close()
+        return tried
+
+    tried = run(main())
+    # 4 misses before skipping, then 1 in 16 of the other 252; a little room for others.
+    assert tried <= 4 + 252 // 16 + 4, f"{tried} read system calls for {len(offsets)} reads"
+
+
+def test_reads_of_a_file_come_back_to_the_calling_thread_once_its_data_is_cached(make_file):
+    # After a run of misses, reads skip the try on the calling thread; they must find out
+    # when the data is cached again and finish inside the call as before.
+    path, data, offsets = uncached_file(make_file, 257)
+
+    async def main():
+        f = AsyncFile(path)
+        for offset in offsets[:32]:
+            assert await f.read_at(offset, 4096) == data[offset:offset + 4096]
+        with open(path, "rb") as cache_it:
+            cache_it.read()
+        settled_in_call = []
+        for offset in offsets[32:96]:
+            future = f.read_at(offset, 4096)
+            settled_in_call.append(future.done())
+            assert await future == data[offset:offset + 4096]
+        await f.close()
+        return settled_in_call
+
+    settled_in_call = run(main())
+    # The first one in sixteen that tries finds the data; all after it finish in the call.
+    assert all(settled_in_call[16:]), settled_in_call
 
 
 async def read_with_read(f):

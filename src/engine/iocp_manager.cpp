@@ -2,9 +2,9 @@
 // dispatcher registry, and the processing of one completion entry.
 #include "engine/iocp_manager.h"
 
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -235,17 +235,29 @@ void IOCPManager::take_interpreter_lock(PyThreadState* thread_state) {
 
 void IOCPManager::release_interpreter_lock() {
     PyEval_SaveThread();
-    workers_using_lock_.fetch_sub(1, std::memory_order_acq_rel);
+    if (workers_using_lock_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        threads_handing_over_.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard<std::mutex> guard(handover_mutex_);
+        lock_handed_back_.notify_all();
+    }
 }
 
 void IOCPManager::let_waiting_workers_run() {
     if (workers_using_lock_.load(std::memory_order_relaxed) == 0) return;
     // Bounded: a worker that has not finished by then gets more time on a later operation.
-    // Sleeping, not yielding, lets the worker run at once when it shares this processor.
-    constexpr std::int64_t kLongestWaitNs = 2'000'000;
+    // The wait ends the moment the last worker lets go (release_interpreter_lock), not at the
+    // next look of a polling sleep, which the kernel's timer slack would stretch to 70 µs or
+    // more for every operation issued while a worker holds the lock.
+    constexpr auto kLongestWait = std::chrono::milliseconds(2);
     PyThreadState* state = PyEval_SaveThread();
-    const std::int64_t give_up = monotonic_ns() + kLongestWaitNs;
-    while (workers_using_lock_.load(std::memory_order_acquire) != 0 && monotonic_ns() < give_up) usleep(20);
+    {
+        threads_handing_over_.fetch_add(1, std::memory_order_seq_cst);
+        std::unique_lock<std::mutex> guard(handover_mutex_);
+        lock_handed_back_.wait_for(guard, kLongestWait, [this] {
+            return workers_using_lock_.load(std::memory_order_seq_cst) == 0;
+        });
+        threads_handing_over_.fetch_sub(1, std::memory_order_relaxed);
+    }
     restore_thread(state);
 }
 

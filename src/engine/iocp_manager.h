@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,12 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
+    // Threads in let_waiting_workers_run wait on `lock_handed_back_` (with `handover_mutex_`,
+    // which guards nothing else) until `workers_using_lock_` is 0; the last worker to let go
+    // of the lock notifies them when `threads_handing_over_` says any wait.
+    std::atomic<int> threads_handing_over_{0};
+    std::mutex handover_mutex_;
+    std::condition_variable lock_handed_back_;
     std::thread read_worker_;
     std::thread write_worker_;
 

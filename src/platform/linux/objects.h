@@ -86,6 +86,9 @@ public:
     // those transfers at once (for writes, see transfer.cpp's write_into_page_cache).
     std::atomic<bool> nowait_read_refused{false};
     std::atomic<bool> nowait_write_refused{false};
+    // Reads of this file (not a stream) that RWF_NOWAIT turned away in a row, counted on
+    // while the calling thread skips the try (transfer.cpp's try_read_without_waiting).
+    std::atomic<std::uint32_t> nowait_read_misses{0};
     // A regular file open for writing whose writes land in the page cache (no O_DIRECT,
     // O_SYNC or O_DSYNC), so that a small write costs about a memory copy. Found out only for
     // files open for writing, sparing read-only opens two system calls.

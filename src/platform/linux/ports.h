@@ -12,8 +12,10 @@
 //      file that skips the port on success).
 //   4. Otherwise a Request on the heap carries on from there and the port takes it: the
 //      io_uring port enters it into its ring (or its backlog when the ring is full), except
-//      one read of up to 1 MiB at a time, whose cached data its dequeuer copies itself; the
-//      pool port queues it for a worker.
+//      one read of up to 1 MiB at a time, whose cached data its dequeuer copies itself; while
+//      a file transfer is in the kernel, what enters the ring waits for the dequeuer, which
+//      that transfer's completion brings, to submit it with the rest. The pool port queues
+//      it for a worker.
 //   5. Short transfers and the per-call cap are continued until the whole count has moved,
 //      end of file or an error; then Port::finish fills the OVERLAPPED and makes the entry.
 #pragma once

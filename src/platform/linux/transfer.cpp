@@ -62,6 +62,24 @@ bool write_into_page_cache(Request& request, win::DWORD* status) {
     return finished;
 }
 
+// A file whose reads RWF_NOWAIT keeps turning away has its data on the device, not in the
+// page cache: each try is a system call that moves nothing before the read goes to the port.
+// After this many misses in a row the calling thread tries only one read in
+// `nowait_retry_every`, which finds out when the data is cached again; a success starts the
+// count afresh.
+constexpr std::uint32_t nowait_misses_before_skipping = 4;
+constexpr std::uint32_t nowait_retry_every = 16;
+
+// Whether the calling thread should try `request`, a read of a file that is not a stream,
+// with RWF_NOWAIT.
+bool worth_trying_read(Request& request) {
+    std::atomic<std::uint32_t>& misses = request.file->nowait_read_misses;
+    std::uint32_t seen = misses.load(std::memory_order_relaxed);
+    if (seen < nowait_misses_before_skipping) return true;
+    seen = misses.fetch_add(1, std::memory_order_relaxed);
+    return (seen - nowait_misses_before_skipping) % nowait_retry_every == 0;
+}
+
 }  // namespace
 
 void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_ns) {
@@ -104,14 +122,25 @@ bool transfer_without_waiting(Request& request, win::DWORD* status) {
     std::atomic<bool>& refused =
         request.is_write() ? request.file->nowait_write_refused : request.file->nowait_read_refused;
     if (refused.load(std::memory_order_relaxed)) return request.is_write() && write_into_page_cache(request, status);
+    const bool counts_misses = !request.is_write() && !request.file->stream();
+    if (counts_misses && !worth_trying_read(request)) return false;
     for (;;) {
         std::int64_t result = transfer_call(request, RWF_NOWAIT);
         if (result == -EOPNOTSUPP || result == -EINVAL) {
             refused.store(true, std::memory_order_relaxed);
             return request.is_write() && write_into_page_cache(request, status);
         }
+        if (result == -EAGAIN && counts_misses && request.done == 0) {
+            // Counted once per miss: past the threshold worth_trying_read has counted it.
+            auto& misses = request.file->nowait_read_misses;
+            if (misses.load(std::memory_order_relaxed) < nowait_misses_before_skipping)
+                misses.fetch_add(1, std::memory_order_relaxed);
+        }
         if (result < 0 && result != -EINTR) return false;
-        if (advance(request, result, status)) return true;
+        if (advance(request, result, status)) {
+            if (counts_misses) request.file->nowait_read_misses.store(0, std::memory_order_relaxed);
+            return true;
+        }
     }
 }
 

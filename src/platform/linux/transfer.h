@@ -25,6 +25,8 @@ bool advance(Request& request, std::int64_t result, win::DWORD* status);
 // the file system refuses RWF_NOWAIT for writes, a write to a regular file without O_DIRECT,
 // O_SYNC or O_DSYNC is copied into the page cache blocking, unless an earlier such write was
 // slow less than a pause ago (set_page_cache_write_pacing).
+// A read of a file (not a stream) whose reads RWF_NOWAIT keeps turning away is mostly not
+// tried at all (its data is on the device), only now and then, to find out when it is cached.
 // Returns true when it finished (successfully; `*status` 0); false when the rest must run
 // in a worker (errors are left for the worker to meet and report).
 bool transfer_without_waiting(Request& request, win::DWORD* status);

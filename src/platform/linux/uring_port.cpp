@@ -36,6 +36,11 @@ struct Control {
 
 constexpr std::uint64_t control_bit = 1;
 
+// How long, and how many, transfers issued while others are in the kernel wait in the ring for
+// the dequeuer to submit them before the issuing thread does.
+constexpr auto longest_left_waiting = std::chrono::microseconds(100);
+constexpr unsigned most_left_waiting = 32;
+
 // The kernel may cancel a request nobody asked to cancel: when the thread that entered it
 // exits, or when CancelIoEx on another descriptor of the same open file matches it. Such a
 // request is entered again this many times before it is reported as aborted.
@@ -123,13 +128,32 @@ public:
         {
             std::lock_guard lock(submit_mutex_);
             if (closed()) return false;
-            if (read_for_dequeuer_.load(std::memory_order_relaxed) != nullptr || !suits_dequeuer(*request)) {
+            if (read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
+                read_for_dequeuer_.store(request, std::memory_order_seq_cst);
+            } else {
                 enter_locked(request);
-                return true;
+                if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
+                if (left_waiting_too_long_locked()) {
+                    unsubmitted_.store(false, std::memory_order_relaxed);
+                    submit_locked();
+                    return true;
+                }
+                // A file transfer already in the kernel brings a dequeuer back soon (its
+                // completion wakes one, which submits what waits before it looks for more):
+                // requests issued meanwhile, a whole burst of them, go in with it then.
+                if (file_transfers_submitted_ > 0) return true;
             }
-            read_for_dequeuer_.store(request, std::memory_order_seq_cst);
         }
-        wake_dequeuer();
+        if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
+            wake_dequeuer();
+            return true;
+        }
+        // A dequeuer that is awake submits what is queued before it sleeps. One that sleeps is
+        // not woken for it: the request is submitted here, as it is when no one dequeues, and
+        // its completion wakes the dequeuer.
+        hurried_.store(true, std::memory_order_seq_cst);
+        if (!dequeuer_present_.load(std::memory_order_seq_cst) || sleeping_.load(std::memory_order_seq_cst))
+            submit_queued();
         return true;
     }
 
@@ -170,15 +194,22 @@ public:
             win::ULONG taken = take_ready(entries, count);
             return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
         }
+        Presence presence(*this);
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
             hurried_.store(false, std::memory_order_seq_cst);
+            submit_queued();
             win::ULONG taken = copy_read_for_dequeuer(entries);
             if (taken < count) taken += take_ready(entries + taken, count - taken);
-            if (taken < count) taken += reap(entries + taken, count - taken);
-            if (taken > 0) {
-                delivered_since_sleep_ = true;
-                return finish_dequeue(removed, taken, win::ERROR_SUCCESS);
+            win::ULONG from_ring = taken < count ? reap(entries + taken, count - taken) : 0;
+            if (taken + from_ring > 0) {
+                // Entries that came through the ring were waited for in the kernel, which
+                // wakes a sleeping dequeuer by itself: polling for the next such completion
+                // would spin the processor for as long as the device takes (and the requests
+                // their results prompt wait in the ring for that completion's wake-up anyway),
+                // so the dequeuer polls only after entries of other kinds.
+                delivered_since_sleep_ = taken > 0;
+                return finish_dequeue(removed, taken + from_ring, win::ERROR_SUCCESS);
             }
             auto now = Clock::now();
             if (!infinite && now >= deadline) return finish_dequeue(removed, 0, win::WAIT_TIMEOUT);
@@ -236,6 +267,22 @@ public:
     }
 
 private:
+    // Marks the dequeuer that holds reap_mutex_ as present while it runs dequeue: transfers
+    // queued meanwhile are left for it to submit. Leaving, it submits what was queued while
+    // it was marked, so that nothing waits for the next dequeuer.
+    struct Presence {
+        explicit Presence(UringPort& port) : port(port) {
+            port.dequeuer_present_.store(true, std::memory_order_seq_cst);
+        }
+        ~Presence() {
+            port.dequeuer_present_.store(false, std::memory_order_seq_cst);
+            port.submit_queued();
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        UringPort& port;
+    };
+
     win::BOOL finish_dequeue(win::ULONG* removed, win::ULONG taken, win::DWORD code) {
         *removed = taken;
         if (taken > 0) return win::TRUE;
@@ -253,7 +300,7 @@ private:
     // one by one as the calling thread queues them would make both threads contend for the
     // ready entries and the records on every operation.
     bool work_to_hurry() {
-        return hurried_.load(std::memory_order_seq_cst) ||
+        return hurried_.load(std::memory_order_seq_cst) || unsubmitted_.load(std::memory_order_seq_cst) ||
                ready_count_.load(std::memory_order_seq_cst) >= unhurried_entries_before_wake ||
                read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr || io_uring_cq_ready(&ring_) != 0 ||
                closed();
@@ -318,14 +365,40 @@ private:
         return 1;
     }
 
-    // Hands `request` to the ring, or to the backlog while the ring is full.
+    // Puts `request` into the ring, or into the backlog while the ring is full. What it puts
+    // into the ring waits there for submit_queued.
     void enter_locked(Request* request) {
         if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
             prepare_transfer_locked(request);
-            submit_locked();
+            if (sqpoll_) {
+                submit_locked();
+            } else if (!unsubmitted_.load(std::memory_order_relaxed)) {
+                unsubmitted_since_ = Clock::now();
+                unsubmitted_.store(true, std::memory_order_seq_cst);
+            }
         } else {
             backlog_.push_back(request);
         }
+    }
+
+    // Whether the transfers queued for the dequeuer have waited long enough, or are enough of
+    // them, for the issuing thread to submit them itself: on a busy machine the dequeuer,
+    // woken, may wait for a processor for milliseconds, and the device would idle meanwhile.
+    bool left_waiting_too_long_locked() {
+        return io_uring_sq_ready(&ring_) >= most_left_waiting || Clock::now() - unsubmitted_since_ >= longest_left_waiting;
+    }
+
+    // Hands the transfers queued in the ring to the kernel, all in one system call. While a
+    // dequeuer is present only it does this (unless a wake-up or a cancellation goes in first
+    // and takes them along): the kernel finishes a buffered read whose data had to come from
+    // the device on the thread that submitted it (task work, which interrupts that thread),
+    // and that is best the thread that waits for the completion anyway, not the event loop's,
+    // which would be interrupted once per read and make one system call per read besides.
+    void submit_queued() {
+        if (!unsubmitted_.load(std::memory_order_seq_cst)) return;
+        std::lock_guard lock(submit_mutex_);
+        unsubmitted_.store(false, std::memory_order_relaxed);
+        submit_locked();
     }
 
     void wake_dequeuer() override {
@@ -399,6 +472,7 @@ private:
         if (to_workers) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
+        if (!request->file->stream()) ++file_transfers_queued_;
     }
 
     void prepare_cancel_locked(File* file) {
@@ -418,7 +492,10 @@ private:
         ++wakes_in_kernel_;
     }
 
+    // Submits every entry of the submission queue, whoever queued it.
     void submit_locked() {
+        file_transfers_submitted_ += file_transfers_queued_;
+        file_transfers_queued_ = 0;
         if (sqpoll_) {
             // The kernel thread takes the entries; this only wakes it when it sleeps.
             int result = io_uring_submit(&ring_);
@@ -453,7 +530,7 @@ private:
             arg.ts = reinterpret_cast<std::uintptr_t>(&ts);
         }
         int result = io_uring_enter2(ring_.ring_fd, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                                                 reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
+                                     reinterpret_cast<sigset_t*>(&arg), sizeof(arg));
         if (result < 0 && result != -EINTR && result != -ETIME && result != -EAGAIN && result != -EBUSY)
             fail_fatally(result);
     }
@@ -501,6 +578,7 @@ private:
                 }
                 ++returned.transfers;
                 auto* request = reinterpret_cast<Request*>(completions[i].data);
+                if (!request->file->stream()) ++returned.file_transfers;
                 int result = completions[i].result;
                 win::DWORD status;
                 if (closed()) {
@@ -522,7 +600,7 @@ private:
 
     // Slots of submissions whose completions were read.
     struct Returned {
-        unsigned transfers = 0, cancels = 0, wakes = 0;
+        unsigned transfers = 0, file_transfers = 0, cancels = 0, wakes = 0;
     };
 
     // Returns the slots of finished submissions and fills them again: continuations first,
@@ -532,6 +610,7 @@ private:
         RequestQueue aborted;
         std::lock_guard lock(submit_mutex_);
         transfers_in_kernel_ -= returned.transfers;
+        file_transfers_submitted_ -= returned.file_transfers;
         cancels_in_kernel_ -= returned.cancels;
         wakes_in_kernel_ -= returned.wakes;
         if (closed()) {
@@ -568,7 +647,11 @@ private:
     unsigned cancel_capacity_ = 0;
 
     std::mutex submit_mutex_;
-    unsigned transfers_in_kernel_ = 0;
+    unsigned transfers_in_kernel_ = 0;  // submitted or queued for submission
+    // Transfers of files that are not streams (they end in bounded time, unlike a read of a
+    // pipe), queued for submission and submitted.
+    unsigned file_transfers_queued_ = 0;
+    unsigned file_transfers_submitted_ = 0;
     unsigned cancels_in_kernel_ = 0;
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
@@ -576,6 +659,12 @@ private:
     // A read that the dequeuer copies itself, waiting for it. Changed under submit_mutex_;
     // read without it only to learn whether one waits.
     std::atomic<Request*> read_for_dequeuer_{nullptr};
+    // Transfers wait in the submission queue for submit_queued, since `unsubmitted_since_`.
+    // Set and cleared under submit_mutex_.
+    std::atomic<bool> unsubmitted_{false};
+    Clock::time_point unsubmitted_since_{};
+    // A dequeuer runs dequeue (Presence).
+    std::atomic<bool> dequeuer_present_{false};
 
     std::timed_mutex reap_mutex_;
     bool delivered_since_sleep_ = false;  // under reap_mutex_
