@@ -133,6 +133,10 @@ public:
     PyObject* tell(std::uint64_t id);
     PyObject* truncate(std::uint64_t id, std::int64_t size);
     PyObject* flush(std::uint64_t id);
+    // fsync (`data_only`: fdatasync) through the file's port: resolves with None once the data
+    // of every write completed before the call is on the device, fails with the error
+    // otherwise. The loop's thread never waits for the device.
+    PyObject* sync(std::uint64_t id, bool data_only);
 
     IOCPManager(const IOCPManager&) = delete;
     IOCPManager& operator=(const IOCPManager&) = delete;

@@ -135,6 +135,17 @@ void bind_async_file(nb::module_& m) {
             },
             "offset"_a, "whence"_a = 0)
         .def("flush", [](PyAsyncFile& self) { return forward(self.backend().flush()); })
+        .def(
+            "fsync", [](PyAsyncFile& self) { return forward(self.backend().sync(false)); },
+            "Writes the file's data and metadata to its device without blocking the event loop.\n\n"
+            "Returns a future that resolves with None once the data of every write completed before\n"
+            "the call is durable; writes still in flight are not waited for. The future fails with\n"
+            "the OSError of the failed fsync (a file that cannot be flushed, such as a pipe: EINVAL),\n"
+            "or with ValueError on a closed file.")
+        .def(
+            "fdatasync", [](PyAsyncFile& self) { return forward(self.backend().sync(true)); },
+            "As fsync(), writing the data and only the metadata needed to read it back.\n\n"
+            "Returns a future that resolves with None once that is durable; it fails as fsync()'s.")
         .def("close", [](PyAsyncFile& self) { return forward(self.backend().close()); })
         .def("tell", [](PyAsyncFile& self) { return forward(self.backend().tell()); })
         .def(

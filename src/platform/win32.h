@@ -80,6 +80,9 @@ constexpr std::uint64_t FILE_WRITE_TO_END_OF_FILE = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 0x1;
 constexpr std::uint8_t FILE_SKIP_SET_EVENT_ON_HANDLE = 0x2;
 
+// FlushBuffersOverlapped.
+constexpr DWORD FLUSH_FLAGS_FILE_DATA_ONLY = 0x1;
+
 // SetFilePointerEx.
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -284,6 +287,25 @@ BOOL ReadFile(HANDLE file, void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 // is never overwritten; a file's writes to its end land in the order they were issued (one
 // waits for the one before it). CancelIoEx aborts those still waiting.
 BOOL WriteFile(HANDLE file, const void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
+
+// This layer's own extension: FlushFileBuffers as an overlapped request through the file's
+// port, so that the calling thread never waits for the device. `flags` 0 writes the file's
+// data and metadata to the device (fsync); FLUSH_FLAGS_FILE_DATA_ONLY its data and only the
+// metadata needed to read it back (fdatasync). Any access will do, as for fsync(2).
+// Pending: always FALSE with ERROR_IO_PENDING (never done at once); exactly one entry
+// follows on the bound port, with 0 bytes and status 0 once the data is on the device, else
+// the code of the errno table (a file system that cannot flush this file: ERROR_INVALID_PARAMETER
+// for EINVAL; ERROR_IO_DEVICE for EIO...).
+// What it covers: the data of every write whose entry was queued before the call, that is
+// every write the caller has the result of. A write still in flight when the flush is issued
+// runs beside it and may or may not be covered.
+// Refused: FALSE with another code, no entry: ERROR_INVALID_HANDLE for a handle that is not a
+// file or whose port was closed; ERROR_INVALID_PARAMETER without `ov`, with unknown flags, or
+// on a handle that is not bound.
+// CancelIoEx aborts it (ERROR_OPERATION_ABORTED) while it has not started; once it runs, it
+// ends as the system call does. `*ov` belongs to it until its entry is dequeued.
+// Any thread; needs no interpreter lock; never blocks.
+BOOL FlushBuffersOverlapped(HANDLE file, DWORD flags, OVERLAPPED* ov);
 
 // Removes up to `count` (>= 1) entries into `entries`, waiting at most `timeout_ms`
 // (0: not at all; INFINITE: for ever). Returns TRUE with `*removed` >= 1, or FALSE with

@@ -29,10 +29,11 @@
 
 namespace torvane::platform {
 
-// One accepted ReadFile / WriteFile, from acceptance until its entry is queued. Owned by the
-// port it runs on; holds a reference to its file, so the descriptor outlives it.
+// One accepted ReadFile / WriteFile / FlushBuffersOverlapped, from acceptance until its entry
+// is queued. Owned by the port it runs on; holds a reference to its file, so the descriptor
+// outlives it. A flush (sync: fsync, data_sync: fdatasync) has no buffer and a length of 0.
 struct Request {
-    enum class Op : std::uint8_t { read, write };
+    enum class Op : std::uint8_t { read, write, sync, data_sync };
 
     Request(Op op, File* file, win::OVERLAPPED* ov, char* buffer, std::uint64_t offset, std::uint32_t length);
     ~Request();
@@ -40,6 +41,7 @@ struct Request {
     Request& operator=(const Request&) = delete;
 
     bool is_write() const { return op == Op::write; }
+    bool is_flush() const { return op == Op::sync || op == Op::data_sync; }
     // A write to the end of the file as it is when the bytes are written (O_APPEND).
     bool at_end() const { return op == Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE; }
     // True when CancelIoEx ran on the file after this request started.

@@ -289,7 +289,7 @@ private:
     static bool suits_dequeuer(const Request& request) {
         const File& file = *request.file;
         std::uint32_t rest = request.length - request.done;
-        return !request.is_write() && !file.stream() && !file.nowait_read_refused.load(std::memory_order_relaxed) &&
+        return request.op == Request::Op::read && !file.stream() && !file.nowait_read_refused.load(std::memory_order_relaxed) &&
                rest > file.inline_limit() && rest <= dequeuer_copy_limit;
     }
 
@@ -372,6 +372,14 @@ private:
 
     void prepare_transfer_locked(Request* request) {
         io_uring_sqe* sqe = get_sqe_locked();
+        if (request->is_flush()) {
+            // The kernel runs a flush in its own workers: it always waits for the device.
+            const unsigned flags = request->op == Request::Op::data_sync ? IORING_FSYNC_DATASYNC : 0;
+            io_uring_prep_fsync(sqe, request->file->fd(), flags);
+            set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
+            ++transfers_in_kernel_;
+            return;
+        }
         auto offset = static_cast<std::uint64_t>(next_offset(*request));
         std::uint32_t count = next_count(*request);
         const std::uint32_t inline_limit = request->file->inline_limit();
@@ -590,7 +598,7 @@ private:
 };
 
 // Asks the kernel for everything the io_uring port uses: a ring with a sized completion
-// queue, timed waits, cancellation by descriptor and the opcodes of transfers.
+// queue, timed waits, cancellation by descriptor and the opcodes of transfers and flushes.
 bool probe_io_uring() {
     io_uring ring;
     io_uring_params params{};
@@ -599,7 +607,8 @@ bool probe_io_uring() {
     if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
     bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && (params.features & IORING_FEAT_NODROP) != 0;
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT})
+        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT,
+                       IORING_OP_FSYNC})
             usable = usable && io_uring_opcode_supported(probe, op);
         io_uring_free_probe(probe);
     } else {
