@@ -9,6 +9,7 @@
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "engine/path_call.h"
 #include "platform/win32.h"
 #include "pyglue/py_globals.h"
 
@@ -86,6 +87,17 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
 OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind) {
     OverlappedOp* record = new_future_op(future, 0);
     if (record != nullptr) record->kind = kind;
+    return record;
+}
+
+OverlappedOp* new_path_op(PyObject* future, PathCall* call) {
+    OverlappedOp* record = new_future_op(future, 0);
+    if (record == nullptr) {
+        delete call;
+        return nullptr;
+    }
+    record->kind = kPathOp;
+    record->path_call = call;
     return record;
 }
 

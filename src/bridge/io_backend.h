@@ -12,6 +12,7 @@
 namespace torvane {
 
 struct OverlappedOp;
+struct PathCall;
 struct Session;
 
 // The interface AsyncFile's methods call, one virtual slot per method. Slots returning a
@@ -96,6 +97,10 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
 // A record flushing the file (kind kSyncOp or kDataSyncOp): no buffer. Holds a reference to
 // `future` and its bound set_result. Null with an error set on failure.
 OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind);
+
+// A record of a path operation: takes over `call`. Holds a reference to `future` and its
+// bound set_result. Null with an error set on failure (`call` is then deleted).
+OverlappedOp* new_path_op(PyObject* future, PathCall* call);
 
 // A record reading straight into the caller's memory; it takes over `view` and a reference to
 // `target`. Null with an error set on failure (the view is then released).

@@ -12,6 +12,7 @@
 
 namespace torvane {
 
+struct PathCall;
 struct PooledBuffer;
 struct Session;
 class IOBackendBase;
@@ -21,6 +22,7 @@ class LoopDispatcher;
 // a procfs file) with one transfer after another into its growing bytes object, the same
 // record issued again by its completion (ops/read_to_end.cpp) until the data ends.
 // kSyncOp and kDataSyncOp flush the file to its device (fsync, fdatasync): no buffer, no range.
+// kPathOp is a path request (stat, rename, ...): no file, no session; its PathCall says what.
 enum OpKind : std::uint8_t {
     kReadOp = 0,
     kWriteOp = 1,
@@ -28,6 +30,7 @@ enum OpKind : std::uint8_t {
     kReadToEndOp = 3,
     kSyncOp = 4,
     kDataSyncOp = 5,
+    kPathOp = 6,
 };
 
 // `completed` values: claimed by the one completion that processes the record, or marked by
@@ -104,6 +107,7 @@ struct OverlappedOp {
     Py_ssize_t gathered = 0;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
+    PathCall* path_call = nullptr;  // kPathOp: owned
 
     static OverlappedOp* from(win::OVERLAPPED* ov) { return reinterpret_cast<OverlappedOp*>(ov); }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/linux/objects.h"
+#include "platform/linux/path_work.h"
 #include "platform/provider.h"
 #include "platform/win32.h"
 
@@ -90,6 +91,9 @@ public:
     // Takes over an accepted request: it runs, and exactly one entry follows. Returns false
     // (request still the caller's) when the port has been closed.
     virtual bool start(Request* request) = 0;
+    // Takes over an accepted path request: it runs, and exactly one entry follows on
+    // work->port. Returns false (work still the caller's) when this port has been closed.
+    virtual bool start_path(PathWork* work) = 0;
     // Aborts the requests of `file` that have not started and stops those running where they
     // can stop (CancelIoEx); each still ends with one entry.
     virtual void cancel(File* file) = 0;
@@ -118,6 +122,9 @@ public:
     void complete(Request* request, win::DWORD status) { queue_entry(finish(request, status)); }
     // Frees `request` without an entry (the port is closing).
     static void discard(Request* request);
+    // Ends `work` with `error` (0 or a positive errno): queues its entry on work->port and
+    // frees it.
+    static void complete_path(PathWork* work, int error);
     // Starts the next write to the end of `file` that waits for its turn, once the one before
     // it has ended; one the port refuses (closing) is freed without an entry, and the turn
     // goes on. Called with at most a provider's dequeuing lock held.
