@@ -1,4 +1,4 @@
-"""The five workloads, each run for every contender inside one event loop of one process.
+"""The six workloads, each run for every contender inside one event loop of one process.
 
 run.py starts this file once per workload:
     python bench/workloads.py W1 --plan plan.json --out result.json
@@ -317,12 +317,65 @@ async def w5_loop_lag(contenders, plan, progress):
             row("W5", "ticks", "ticks", True, ticks, note="1 ms ticks that ran during the load")]
 
 
+async def w6_path_calls(contenders, plan, progress):
+    """stat, then rename back and forth, of small files by `w4_concurrency` tasks."""
+    directory = os.path.join(os.path.dirname(plan["small_files_dir"]), "w6")
+    os.makedirs(directory, exist_ok=True)
+    count, concurrency = plan["small_files_count"], plan["w4_concurrency"]
+    names = [os.path.join(directory, f"{i:05d}") for i in range(count)]
+    for name in names:
+        with open(name, "wb") as f:
+            f.write(b"x" * BLOCK)
+    with_ops = [c for c in contenders if not c.missing() and c.path_ops() is not None]
+
+    async def one_pass(c, step):
+        ops = c.path_ops()
+        pending = iter(names)
+
+        async def worker():
+            for name in pending:
+                result = step(ops, name)
+                if not c.blocking:
+                    await result
+
+        start = clock()
+        await asyncio.gather(*(worker() for _ in range(concurrency)))
+        return clock() - start
+
+    def stat(ops, name):
+        return ops.stat(name)
+
+    # Each pass renames every file to its other name and the next one back, so a pass always
+    # finds what it renames.
+    renamed = {}
+
+    def rename(ops, name):
+        there = renamed.get(name, False)
+        renamed[name] = not there
+        return ops.rename(name + ".r", name) if there else ops.rename(name, name + ".r")
+
+    rows = []
+    for label, step in (("stat/s", stat), ("rename/s", rename)):
+        for c in with_ops:
+            await one_pass(c, step)  # warm-up
+        rounds = await interleaved(with_ops, plan["rounds"],
+                                   lambda c: repeat_for(plan["w4_round_seconds"], lambda: one_pass(c, step)), progress)
+        figures = {c.name: None for c in contenders}
+        for name, measured in rounds.items():
+            figures[name] = statistics.median(passes * count / (ns / 1e9) for passes, ns in measured)
+            progress(name, f"{label:<9} {figures[name]:>11,.0f} calls/s   (median of {len(measured)} rounds)")
+        rows.append(row("W6", label, "calls/s", True, figures,
+                        note=None if label == "stat/s" else "each file renamed to another name in its directory"))
+    return rows
+
+
 WORKLOADS = {
     "W1": ("random 4 KiB reads of the cached file", w1_random_reads),
     "W2": ("sequential 1 MiB reads of the whole file", w2_sequential_reads),
     "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes),
     "W4": ("open + read 4 KiB + close of small files", w4_small_files),
     "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag),
+    "W6": ("stat and rename of small files", w6_path_calls),
 }
 
 
