@@ -65,9 +65,10 @@ PyObject* PathCall::result_value() const {
 
 PyObject* PathCall::error_value() const {
     const int err = request.error != 0 ? request.error : EIO;
-    // A copy names only the file its failure is about.
-    PyObject* first = request.operation == PATH_COPY_FILE && request.failed_path == 2 ? filename2 : filename;
-    PyObject* second = request.operation == PATH_COPY_FILE ? nullptr : filename2;
+    // A copy names the file its failure is about, or both when it failed between them.
+    const bool copy = request.operation == PATH_COPY_FILE;
+    PyObject* first = copy && request.failed_path == 2 ? filename2 : filename;
+    PyObject* second = !copy || request.failed_path == 3 ? filename2 : nullptr;
     PyObject* arguments = second != nullptr
                               ? Py_BuildValue("(isOOO)", err, std::strerror(err), first, Py_None, second)
                           : first != nullptr ? Py_BuildValue("(isO)", err, std::strerror(err), first)

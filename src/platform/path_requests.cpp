@@ -130,8 +130,7 @@ int copy_file(win::PATH_REQUEST& request) {
         return error;
     }
     int error = copy_descriptor(in, out, request.count);
-    // A failure while copying is reported about the source, as reading it comes first.
-    if (error != 0) request.failed_path = 1;
+    if (error != 0) request.failed_path = 3;
     ::close(in);
     if (::close(out) != 0 && error == 0) {
         error = errno;

@@ -353,7 +353,8 @@ constexpr DWORD PATH_LIST_DIRECTORY = 9;  // the names in directory `path` but .
 constexpr DWORD PATH_READ_LINK = 10;      // what the symbolic link `path` holds (no null)
 // Copies the data of the file `path` into `path2`, created (mode 0666 less the umask) or
 // truncated; `count` is set to the bytes copied. A failure names the path it is about in
-// `failed_path` (1 or 2); a directory `path` fails with EISDIR before `path2` is touched.
+// `failed_path`: 1 `path`, 2 `path2`, 3 both (while copying between them); a directory
+// `path` fails with EISDIR before `path2` is touched.
 constexpr DWORD PATH_COPY_FILE = 11;
 // sendfile(2): up to `count` bytes from descriptor `in_fd` (at `offset`, or from its position
 // when `offset` is -1) to `out_fd`; `count` is set to the bytes sent by the one call.

@@ -99,8 +99,9 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 // Path requests the kernel runs count as transfers; those it has no opcode for go to a pool
 // port of the port's own, made on the first one (helper_), which queues their entries here.
 // Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_,
-// path_backlog_, deferred_cancels_ and helper_. reap_mutex_ is held by the one dequeuer that reads the completion queue;
-// it is taken before submit_mutex_, never after. ready_mutex_ (the base's) is a leaf.
+// path_backlog_, deferred_cancels_ and helper_. reap_mutex_ is held by the one dequeuer that
+// reads the completion queue; it is taken before submit_mutex_, never after. ready_mutex_
+// (the base's) is a leaf.
 class UringPort final : public Port {
 public:
     UringPort() : Port(Provider::io_uring) {}
@@ -562,13 +563,13 @@ private:
     // Returns how many entries went to `out`. Called with reap_mutex_ held.
     win::ULONG reap(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
         win::ULONG stored = 0;
-        auto deliver = [&](Request* request, win::DWORD status) {
-            win::OVERLAPPED_ENTRY entry = finish(request, status);
+        auto hand_out = [&](const win::OVERLAPPED_ENTRY& entry) {
             if (stored < room)
                 out[stored++] = entry;
             else
                 queue_entry(entry);
         };
+        auto deliver = [&](Request* request, win::DWORD status) { hand_out(finish(request, status)); };
         io_uring_cqe* cqes[128];
         for (;;) {
             unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 128);
@@ -596,12 +597,8 @@ private:
                     } else {
                         if (result == 0 && work->request->operation == win::PATH_STAT)
                             store_status(work->status, work->request->stat);
-                        win::OVERLAPPED_ENTRY entry = path_entry(*work, result < 0 ? -result : 0);
+                        hand_out(path_entry(*work, result < 0 ? -result : 0));
                         delete work;
-                        if (stored < room)
-                            out[stored++] = entry;
-                        else
-                            queue_entry(entry);
                     }
                     continue;
                 }
