@@ -10,6 +10,8 @@ and says so in `how`. The workloads only ever call the small operations a conten
                                 it, `readinto(buffer)`
   sequential_writer(path)       `write(chunk)` and `finish()`, which flushes and syncs to disk
   read_small_file(path)         open, read 4 KiB, close
+  path_ops()                    `stat(path)` and `rename(src, dst)`, or None for a contender
+                                without path calls of its own
 A `blocking` contender returns results directly instead of awaitables.
 """
 
@@ -75,6 +77,10 @@ class Contender:
     async def forget_open_files(self) -> None:
         """Drops what the library keeps from earlier opens, so that the next open really opens."""
 
+    def path_ops(self) -> "PathOps | None":
+        """The library's stat and rename, or None when it has none."""
+        return None
+
 
 class SequentialOps:
     """The calls of one sequential reader; `readinto` is None when the library lacks it."""
@@ -88,6 +94,12 @@ class WriteOps:
     def __init__(self, write, finish):
         self.write = write
         self.finish = finish
+
+
+class PathOps:
+    def __init__(self, stat, rename):
+        self.stat = stat
+        self.rename = rename
 
 
 def _version(module_name: str) -> str:
@@ -135,6 +147,7 @@ class Torvane(FileApi):
         "W4": "AsyncFile(path); await f.read(4096); await f.close()",
         "W6": "as W1, FADV_RANDOM on f.fileno()",
         "W7": "as W1 in each loop, a file of its own",
+        "W8": "await torvane.os.stat(path) / await torvane.os.rename(src, dst)",
     }
 
     def __init__(self, config=None):
@@ -179,6 +192,10 @@ class Torvane(FileApi):
         # A closed file's handle waits in the handle pool for the next open of the same path.
         self.module.drain_handle_pool()
 
+    def path_ops(self):
+        import torvane.os
+        return PathOps(torvane.os.stat, torvane.os.rename)
+
 
 class FileObjectInThreads(FileApi):
     """A library that runs a standard file object's methods in worker threads. Its files have
@@ -222,11 +239,16 @@ class Aiofiles(FileObjectInThreads):
         "W4": "async with aiofiles.open(path, 'rb') as f: await f.read(4096)",
         "W6": "as W1, FADV_RANDOM on each f.fileno()",
         "W7": "as W1 in each loop, files of its own",
+        "W8": "await aiofiles.os.stat(path) / await aiofiles.os.rename(src, dst)",
     }
 
     def __init__(self):
         import aiofiles
+        import aiofiles.os
         self.aiofiles = aiofiles
+
+    def path_ops(self):
+        return PathOps(self.aiofiles.os.stat, self.aiofiles.os.rename)
 
     def details(self):
         return {"version": _version("aiofiles")}
@@ -380,6 +402,9 @@ class PlainCalls(Contender):
     def read_small_file(self, path):
         return self.run(read_small_file)(path)
 
+    def path_ops(self):
+        return PathOps(self.run(os.stat), self.run(os.rename))
+
 
 class ToThread(PlainCalls):
     name = "to_thread"
@@ -390,6 +415,7 @@ class ToThread(PlainCalls):
         "W4": "await asyncio.to_thread(f) with f running os.open, os.pread 4096, os.close",
         "W6": "as W1, FADV_RANDOM on the descriptor",
         "W7": "as W1 in each loop, a descriptor of its own",
+        "W8": "await asyncio.to_thread(os.stat, path) / to_thread(os.rename, src, dst)",
     }
 
     @staticmethod
@@ -412,6 +438,7 @@ class Sync(PlainCalls):
         "W4": "os.open, os.pread 4096, os.close on the loop thread",
         "W6": "as W1, FADV_RANDOM on the descriptor: one pread at a time whatever the concurrency",
         "W7": "as W1 in each loop: two threads doing pread, a descriptor each",
+        "W8": "os.stat(path) / os.rename(src, dst) on the loop thread",
     }
 
     @staticmethod

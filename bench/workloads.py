@@ -538,6 +538,62 @@ async def w7_two_loops(contenders, plan, progress):
             cpu_row("W7", "", cpu)]
 
 
+async def w8_path_calls(contenders, plan, progress):
+    """stat, then rename back and forth, of small files by `w4_concurrency` tasks."""
+    directory = os.path.join(os.path.dirname(plan["small_files_dir"]), "w8")
+    os.makedirs(directory, exist_ok=True)
+    count, concurrency = plan["small_files_count"], plan["w4_concurrency"]
+    names = [os.path.join(directory, f"{i:05d}") for i in range(count)]
+    for name in names:
+        with open(name, "wb") as f:
+            f.write(b"x" * BLOCK)
+    with_ops = [c for c in contenders if not c.missing() and c.path_ops() is not None]
+
+    async def one_pass(c, step):
+        ops = c.path_ops()
+        pending = iter(names)
+
+        async def worker():
+            for name in pending:
+                result = step(ops, name)
+                if not c.blocking:
+                    await result
+
+        start = clock()
+        await asyncio.gather(*(worker() for _ in range(concurrency)))
+        return clock() - start
+
+    def stat(ops, name):
+        return ops.stat(name)
+
+    # Each pass renames every file to its other name and the next one back, so a pass always
+    # finds what it renames.
+    renamed = {}
+
+    def rename(ops, name):
+        there = renamed.get(name, False)
+        renamed[name] = not there
+        return ops.rename(name + ".r", name) if there else ops.rename(name, name + ".r")
+
+    rows = []
+    for label, step in (("stat/s", stat), ("rename/s", rename)):
+        for c in with_ops:
+            await one_pass(c, step)  # warm-up
+        rounds = await interleaved(
+            with_ops, plan["rounds"],
+            lambda c: with_cpu(repeat_for(plan["w4_round_seconds"], lambda: one_pass(c, step))), progress)
+        figures, cpu = missing_values(contenders), missing_values(contenders)
+        for name, measured in rounds.items():
+            figures[name] = statistics.median(passes * count / (ns / 1e9) for (passes, ns), _ in measured)
+            cpu[name] = cpu_per_op_us([(passes * count, seconds) for (passes, _), seconds in measured])
+            progress(name, f"{label:<9} {figures[name]:>11,.0f} calls/s   CPU {cpu[name]:>7,.1f} us/call   "
+                           f"(median of {len(measured)} rounds)")
+        rows.append(row("W8", label, "calls/s", True, figures,
+                        note=None if label == "stat/s" else "each file renamed to another name in its directory"))
+        rows.append(cpu_row("W8", label.replace("/s", ""), cpu, note="per call"))
+    return rows
+
+
 # name: (title, measuring coroutine, contenders that only this workload has)
 WORKLOADS = {
     "W1": ("random 4 KiB reads of the cached file", w1_random_reads, ()),
@@ -547,6 +603,7 @@ WORKLOADS = {
     "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag, ()),
     "W6": ("random 4 KiB reads of the file dropped from the page cache", w6_uncached_reads, (Fio,)),
     "W7": ("W1 at c=64 in two event loops of two threads at once", w7_two_loops, ()),
+    "W8": ("stat and rename of small files", w8_path_calls, ()),
 }
 
 

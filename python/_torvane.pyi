@@ -125,6 +125,23 @@ class AsyncFile:
         with OSError when the system refuses the flush.
         """
 
+    def fsync(self) -> asyncio.Future[None]:
+        """
+        Writes the file's data and metadata to its device without blocking the event loop.
+
+        Returns a future that resolves with None once the data of every write completed before
+        the call is durable; writes still in flight are not waited for. The future fails with
+        the OSError of the failed fsync (a file that cannot be flushed, such as a pipe: EINVAL),
+        or with ValueError on a closed file.
+        """
+
+    def fdatasync(self) -> asyncio.Future[None]:
+        """
+        As fsync(), writing the data and only the metadata needed to read it back.
+
+        Returns a future that resolves with None once that is durable; it fails as fsync()'s.
+        """
+
     def close(self) -> asyncio.Future[None]:
         """
         Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.
@@ -232,4 +249,12 @@ def get_backend_info() -> BackendInfo:
         >>> info = torvane.get_backend_info()
         >>> print(info)
         {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
+    """
+
+def _path_request(operation: int, path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0) -> asyncio.Future[Any]:
+    """
+    One platform path request on the running loop, for torvane.os; not for direct use.
+
+    Returns a future of the running loop that resolves with the request's result and fails
+    with the OSError os would raise (errno, strerror, filename, filename2).
     """

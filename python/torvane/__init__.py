@@ -3,7 +3,8 @@
 Open files with ``torvane.open``, which takes open()'s arguments (``async with
 torvane.open(path) as f:`` or ``f = await torvane.open(path, "rb")``); read and write whole
 files with ``read_file`` and ``write_file``; iterate over a file in chunks with
-``iter_chunks``; make temporary files with ``torvane.tempfile``. The native module
+``iter_chunks``; make temporary files with ``torvane.tempfile``; stat, rename, remove,
+list and copy with ``torvane.os``. The native module
 ``_torvane`` underneath is re-exported: ``AsyncFile`` and the configuration, pool and
 cleanup functions.
 """
@@ -27,7 +28,7 @@ from ._conveniences import DEFAULT_CHUNK_SIZE, ChunkIterator, iter_chunks, read_
 from ._file import BinaryFile, File, FilePath
 from ._opener import FileOpener, OpenBinaryMode, OpenTextMode, open
 from ._text import TextFile
-from . import tempfile
+from . import os, tempfile
 
 __all__ = [
     "AsyncFile",
@@ -49,6 +50,7 @@ __all__ = [
     "get_handle_pool_limits",
     "iter_chunks",
     "open",
+    "os",
     "read_file",
     "reset_config",
     "set_handle_pool_limits",

@@ -237,6 +237,17 @@ class TextFile(File[str]):
         if self._pending:
             await self._write_pending()
 
+    async def fsync(self) -> None:
+        """Writes what was held back, then makes the file's data and metadata durable
+        (fsync) without blocking the event loop."""
+        await self.flush()
+        await self.buffer.fsync()
+
+    async def fdatasync(self) -> None:
+        """As ``fsync``, making durable the data and only the metadata needed to read it."""
+        await self.flush()
+        await self.buffer.fdatasync()
+
     # Positions.
 
     def _forget_read_ahead(self) -> None:

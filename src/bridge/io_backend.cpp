@@ -9,6 +9,7 @@
 #include "bridge/future_helpers.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "engine/path_call.h"
 #include "platform/win32.h"
 #include "pyglue/py_globals.h"
 
@@ -80,6 +81,23 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     return record;
 }
 
+OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind) {
+    OverlappedOp* record = new_future_op(future, 0);
+    if (record != nullptr) record->kind = kind;
+    return record;
+}
+
+OverlappedOp* new_path_op(PyObject* future, PathCall* call) {
+    OverlappedOp* record = new_future_op(future, 0);
+    if (record == nullptr) {
+        delete call;
+        return nullptr;
+    }
+    record->kind = kPathOp;
+    record->path_call = call;
+    return record;
+}
+
 OverlappedOp* new_view_op(PyObject* target, const Py_buffer& view, std::uint32_t size, PyObject* future) {
     OverlappedOp* record = new_future_op(future, size);
     if (record == nullptr) {
@@ -114,6 +132,8 @@ PyObject* WindowsIOBackend::seek(std::int64_t offset, std::int32_t whence) {
 }
 
 PyObject* WindowsIOBackend::flush() { return IOCPManager::instance().flush(session_id_); }
+
+PyObject* WindowsIOBackend::sync(bool data_only) { return IOCPManager::instance().sync(session_id_, data_only); }
 
 PyObject* WindowsIOBackend::tell() { return IOCPManager::instance().tell(session_id_); }
 

@@ -12,6 +12,7 @@
 namespace torvane {
 
 struct OverlappedOp;
+struct PathCall;
 struct Session;
 
 // The interface AsyncFile's methods call, one virtual slot per method. Slots returning a
@@ -26,6 +27,8 @@ public:
     virtual PyObject* write_at(const Py_buffer& view, std::int64_t offset) = 0;
     virtual PyObject* seek(std::int64_t offset, std::int32_t whence) = 0;
     virtual PyObject* flush() = 0;
+    // fsync / fdatasync through the port (IOCPManager::sync).
+    virtual PyObject* sync(bool data_only) = 0;
     virtual PyObject* close() = 0;
     virtual PyObject* tell() = 0;
     virtual PyObject* truncate(std::int64_t size) = 0;
@@ -53,6 +56,7 @@ public:
     PyObject* write_at(const Py_buffer& view, std::int64_t offset) override;
     PyObject* seek(std::int64_t offset, std::int32_t whence) override;
     PyObject* flush() override;
+    PyObject* sync(bool data_only) override;
     PyObject* close() override;
     PyObject* tell() override;
     PyObject* truncate(std::int64_t size) override;
@@ -89,6 +93,14 @@ bool refused_as_interrupted(const Session& session);
 // `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future`. Null
 // with MemoryError set when no buffer can be had.
 OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold);
+
+// A record flushing the file (kind kSyncOp or kDataSyncOp): no buffer. Holds a reference to
+// `future` and its bound set_result. Null with an error set on failure.
+OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind);
+
+// A record of a path operation: takes over `call`. Holds a reference to `future` and its
+// bound set_result. Null with an error set on failure (`call` is then deleted).
+OverlappedOp* new_path_op(PyObject* future, PathCall* call);
 
 // A record reading straight into the caller's memory; it takes over `view` and a reference to
 // `target`. Null with an error set on failure (the view is then released).

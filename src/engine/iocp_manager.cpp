@@ -16,6 +16,7 @@
 #include "config/global_config.h"
 #include "engine/gil_release.h"
 #include "engine/overlapped_op.h"
+#include "engine/path_call.h"
 #include "engine/retire_list.h"
 #include "platform/process.h"
 #include "platform/provider.h"
@@ -338,9 +339,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
 
     // A read to the end issues its next transfer for as long as data comes, and stays pending.
     if (record->kind == kReadToEndOp && read_on_to_end(*record, bytes, status)) return;
-    record->session->pending_count.fetch_sub(1);
+    // A path operation has no file.
+    if (record->session) record->session->pending_count.fetch_sub(1);
 
-    if (status != 0 || bytes < record->range.count) {
+    if (record->session && (status != 0 || bytes < record->range.count)) {
         // A transfer that moved less than it took (a failure after part of the range, such as a
         // full disk; a read that met the end of a stream or of a file cut short meanwhile): the
         // position and the known size end after the bytes moved, so the next read goes on from
@@ -350,8 +352,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     PyObject* callable =
         PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
     if (callable == nullptr) PyErr_Clear();
-    PyObject* value = status == 0 ? record->success_value(bytes)
-                                  : new_os_error(record->session->error_style, status, 0, "I/O operation failed", nullptr);
+    PyObject* value = status == 0              ? record->success_value(bytes)
+                      : record->kind == kPathOp ? record->path_call->error_value()
+                                                : new_os_error(record->session->error_style, status, 0,
+                                                               "I/O operation failed", nullptr);
     if (value == nullptr && callable != nullptr) {
         // The result could not be built (out of memory): the future gets that error rather
         // than staying pending.

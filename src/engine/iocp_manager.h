@@ -25,6 +25,7 @@ namespace torvane {
 class CooperativeBudget;
 class LoopDispatcher;
 struct OverlappedOp;
+struct PathCall;
 struct TakenRange;
 
 // What the engine keeps per event loop: the dispatcher that delivers completions to it, and
@@ -142,6 +143,16 @@ public:
     PyObject* tell(std::uint64_t id);
     PyObject* truncate(std::uint64_t id, std::int64_t size);
     PyObject* flush(std::uint64_t id);
+    // fsync (`data_only`: fdatasync) through the file's port: resolves with None once the data
+    // of every write completed before the call is on the device, fails with the error
+    // otherwise. The loop's thread never waits for the device.
+    PyObject* sync(std::uint64_t id, bool data_only);
+
+    // ---- Path operations --------------------------------------------------------------------
+    // Issues `call` (taken over) on the engine's port and returns a new future of `loop` that
+    // it resolves with PathCall::result_value or fails with PathCall::error_value. Null with
+    // an error set when it cannot be issued (the engine not running). Interpreter lock held.
+    PyObject* path_operation(std::unique_ptr<PathCall> call, PyObject* loop);
 
     IOCPManager(const IOCPManager&) = delete;
     IOCPManager& operator=(const IOCPManager&) = delete;

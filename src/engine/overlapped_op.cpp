@@ -6,6 +6,7 @@
 
 #include "bridge/buffer_pool.h"
 #include "engine/block_cache.h"
+#include "engine/path_call.h"
 #include "engine/session.h"
 
 namespace torvane {
@@ -54,6 +55,8 @@ PyObject* OverlappedOp::success_value(std::uint32_t bytes) {
                                              static_cast<Py_ssize_t>(bytes));
         case kWriteOp:
             return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
+        case kPathOp:
+            return path_call->result_value();
         default:
             Py_RETURN_NONE;
     }
@@ -79,6 +82,8 @@ void OverlappedOp::give_back_buffer() {
 }
 
 void OverlappedOp::destroy() {
+    delete path_call;
+    path_call = nullptr;
     release_python_refs();
     give_back_buffer();
     session.reset();

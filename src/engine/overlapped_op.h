@@ -12,6 +12,7 @@
 
 namespace torvane {
 
+struct PathCall;
 struct PooledBuffer;
 struct Session;
 class IOBackendBase;
@@ -20,7 +21,17 @@ class LoopDispatcher;
 // A read to the end (kReadToEndOp) reads a file whose size tells nothing of its data (a pipe,
 // a procfs file) with one transfer after another into its growing bytes object, the same
 // record issued again by its completion (ops/read_to_end.cpp) until the data ends.
-enum OpKind : std::uint8_t { kReadOp = 0, kWriteOp = 1, kOtherOp = 2, kReadToEndOp = 3 };
+// kSyncOp and kDataSyncOp flush the file to its device (fsync, fdatasync): no buffer, no range.
+// kPathOp is a path request (stat, rename, ...): no file, no session; its PathCall says what.
+enum OpKind : std::uint8_t {
+    kReadOp = 0,
+    kWriteOp = 1,
+    kOtherOp = 2,
+    kReadToEndOp = 3,
+    kSyncOp = 4,
+    kDataSyncOp = 5,
+    kPathOp = 6,
+};
 
 // `completed` values: claimed by the one completion that processes the record, or marked by
 // the issuing side when the platform refused the request (no completion will come).
@@ -51,7 +62,7 @@ struct TakenRange {
     }
 };
 
-// One record per issued ReadFile / WriteFile. The OVERLAPPED comes first, so the address the
+// One record per issued ReadFile / WriteFile / FlushBuffersOverlapped. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.
 //
 // Ownership: created by the issuing operation; after a refused issue, or a transfer that
@@ -89,6 +100,7 @@ struct OverlappedOp {
     Py_ssize_t gathered = 0;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
+    PathCall* path_call = nullptr;  // kPathOp: owned
 
     static OverlappedOp* from(win::OVERLAPPED* ov) { return reinterpret_cast<OverlappedOp*>(ov); }
 

@@ -171,6 +171,19 @@ constexpr const char* flush_doc =
     "Resolves (already done) to None. The future fails with ValueError on a closed file and\n"
     "with OSError when the system refuses the flush.";
 
+constexpr const char* fsync_doc =
+    "Writes the file's data and metadata to its device without blocking the event loop.\n"
+    "\n"
+    "Returns a future that resolves with None once the data of every write completed before\n"
+    "the call is durable; writes still in flight are not waited for. The future fails with\n"
+    "the OSError of the failed fsync (a file that cannot be flushed, such as a pipe: EINVAL),\n"
+    "or with ValueError on a closed file.";
+
+constexpr const char* fdatasync_doc =
+    "As fsync(), writing the data and only the metadata needed to read it back.\n"
+    "\n"
+    "Returns a future that resolves with None once that is durable; it fails as fsync()'s.";
+
 constexpr const char* close_doc =
     "Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.\n"
     "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
@@ -252,6 +265,12 @@ void bind_async_file(nb::module_& m) {
         .def(
             "flush", [](PyAsyncFile& self) { return forward(self.backend().flush()); },
             nb::sig("def flush(self) -> asyncio.Future[None]"), flush_doc)
+        .def(
+            "fsync", [](PyAsyncFile& self) { return forward(self.backend().sync(false)); },
+            nb::sig("def fsync(self) -> asyncio.Future[None]"), fsync_doc)
+        .def(
+            "fdatasync", [](PyAsyncFile& self) { return forward(self.backend().sync(true)); },
+            nb::sig("def fdatasync(self) -> asyncio.Future[None]"), fdatasync_doc)
         .def(
             "close", [](PyAsyncFile& self) { return forward(self.backend().close()); },
             nb::sig("def close(self) -> asyncio.Future[None]"), close_doc)

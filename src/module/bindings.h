@@ -14,4 +14,7 @@ void cleanup();
 // Registers the AsyncFile class on the module.
 void bind_async_file(nanobind::module_& m);
 
+// Registers _path_request, the native side of torvane.os.
+void bind_path_functions(nanobind::module_& m);
+
 }  // namespace torvane

@@ -75,4 +75,5 @@ NB_MODULE(_torvane, m) {
           "Perform native cleanup (safe to call from Python atexit)");
     torvane::bind_async_file(m);
     torvane::bind_module_functions(m);
+    torvane::bind_path_functions(m);
 }

@@ -38,7 +38,8 @@ PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
 PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code, int err) {
     const bool write = kind == kWriteOp;
     if (session.error_style == ErrorStyle::windows) {
-        const char* call = write ? "WriteFile failed" : "ReadFile failed";
+        const bool flush = kind == kSyncOp || kind == kDataSyncOp;
+        const char* call = write ? "WriteFile failed" : flush ? "FlushBuffersOverlapped failed" : "ReadFile failed";
         return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
     }
     if (code == win::ERROR_ACCESS_DENIED && err == 0) {

@@ -1,5 +1,8 @@
-// src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread.
+// src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread;
+// sync, the flush through the file's port.
 #include "bridge/future_helpers.h"
+#include "bridge/io_backend.h"
+#include "engine/overlapped_op.h"
 #include "engine/iocp_manager.h"
 #include "ops/operation_checks.h"
 #include "pyglue/py_globals.h"
@@ -100,6 +103,15 @@ PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
         if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
     }
     return settle_now(*session, future, Py_NewRef(Py_None));
+}
+
+PyObject* IOCPManager::sync(std::uint64_t id, bool data_only) {
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    OverlappedOp* record = new_flush_op(future, data_only ? kDataSyncOp : kSyncOp);
+    if (record == nullptr) return fail_now(*session, future, nullptr);
+    return issue(session, record, future);
 }
 
 PyObject* IOCPManager::flush(std::uint64_t id) {

@@ -1,5 +1,5 @@
-// src/ops/transfer.cpp: issuing a prepared read or write record to the platform and settling
-// what is known before the call returns.
+// src/ops/transfer.cpp: issuing a prepared read, write or flush record to the platform and
+// settling what is known before the call returns.
 #include <cstring>
 
 #include "bridge/cooperative_budget.h"
@@ -37,9 +37,20 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     session.dispatcher->operation_started();
     DWORD done = 0;
     HANDLE handle = session.handle.load();
-    BOOL finished = record->kind == kWriteOp
-                        ? WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped)
-                        : ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+    BOOL finished;
+    switch (record->kind) {
+        case kWriteOp:
+            finished = WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+            break;
+        case kSyncOp:
+        case kDataSyncOp:
+            finished = FlushBuffersOverlapped(handle, record->kind == kDataSyncOp ? FLUSH_FLAGS_FILE_DATA_ONLY : 0,
+                                              &record->overlapped);
+            break;
+        default:
+            finished = ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+            break;
+    }
     if (finished && record->kind != kReadToEndOp) {
         // Done at once, and the file skips the port on success: no entry will name the record,
         // so it is settled and freed here (its result within the loop's budget for this turn).

@@ -104,6 +104,32 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     return fail_code(win::ERROR_IO_PENDING);
 }
 
+// FlushBuffersOverlapped: always handed to the port, since a flush waits for the device.
+win::BOOL start_flush(win::HANDLE handle, win::DWORD flags, win::OVERLAPPED* ov) {
+    File* file = file_from_handle(handle);
+    if (file == nullptr) return fail_code(win::ERROR_INVALID_HANDLE);
+    if (ov == nullptr || (flags & ~win::FLUSH_FLAGS_FILE_DATA_ONLY) != 0) return fail_code(win::ERROR_INVALID_PARAMETER);
+    Port* port = file->port();
+    if (port == nullptr) return fail_code(win::ERROR_INVALID_PARAMETER);
+    if (port->closed()) return fail_code(win::ERROR_INVALID_HANDLE);
+
+    // Accepted: from here exactly one entry follows.
+    file->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    ov->Internal = win::ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    const auto op = (flags & win::FLUSH_FLAGS_FILE_DATA_ONLY) != 0 ? Request::Op::data_sync : Request::Op::sync;
+    auto* request = new (std::nothrow) Request(op, file, ov, nullptr, 0, 0);
+    if (request == nullptr) {
+        file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!port->start(request)) {
+        Port::discard(request);
+        return fail_code(win::ERROR_INVALID_HANDLE);
+    }
+    return fail_code(win::ERROR_IO_PENDING);
+}
+
 // Creates a port on the active provider with the stored settings.
 Port* new_port() {
     int error = 0;
@@ -162,6 +188,8 @@ BOOL WriteFile(HANDLE file, const void* buf, DWORD len, DWORD* done, OVERLAPPED*
     // The layer only reads from a write's buffer.
     return platform::start_transfer(file, platform::Request::Op::write, const_cast<void*>(buf), len, done, ov);
 }
+
+BOOL FlushBuffersOverlapped(HANDLE file, DWORD flags, OVERLAPPED* ov) { return platform::start_flush(file, flags, ov); }
 
 BOOL GetQueuedCompletionStatusEx(HANDLE port_handle, OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
                                  DWORD timeout_ms, BOOL /*alertable*/) {

@@ -80,6 +80,9 @@ constexpr std::uint64_t FILE_WRITE_TO_END_OF_FILE = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 0x1;
 constexpr std::uint8_t FILE_SKIP_SET_EVENT_ON_HANDLE = 0x2;
 
+// FlushBuffersOverlapped.
+constexpr DWORD FLUSH_FLAGS_FILE_DATA_ONLY = 0x1;
+
 // SetFilePointerEx.
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -287,6 +290,25 @@ BOOL ReadFile(HANDLE file, void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 // waits for the one before it). CancelIoEx aborts those still waiting.
 BOOL WriteFile(HANDLE file, const void* buf, DWORD len, DWORD* done, OVERLAPPED* ov);
 
+// This layer's own extension: FlushFileBuffers as an overlapped request through the file's
+// port, so that the calling thread never waits for the device. `flags` 0 writes the file's
+// data and metadata to the device (fsync); FLUSH_FLAGS_FILE_DATA_ONLY its data and only the
+// metadata needed to read it back (fdatasync). Any access will do, as for fsync(2).
+// Pending: always FALSE with ERROR_IO_PENDING (never done at once); exactly one entry
+// follows on the bound port, with 0 bytes and status 0 once the data is on the device, else
+// the code of the errno table (a file system that cannot flush this file: ERROR_INVALID_PARAMETER
+// for EINVAL; ERROR_IO_DEVICE for EIO...).
+// What it covers: the data of every write whose entry was queued before the call, that is
+// every write the caller has the result of. A write still in flight when the flush is issued
+// runs beside it and may or may not be covered.
+// Refused: FALSE with another code, no entry: ERROR_INVALID_HANDLE for a handle that is not a
+// file or whose port was closed; ERROR_INVALID_PARAMETER without `ov`, with unknown flags, or
+// on a handle that is not bound.
+// CancelIoEx aborts it (ERROR_OPERATION_ABORTED) while it has not started; once it runs, it
+// ends as the system call does. `*ov` belongs to it until its entry is dequeued.
+// Any thread; needs no interpreter lock; never blocks.
+BOOL FlushBuffersOverlapped(HANDLE file, DWORD flags, OVERLAPPED* ov);
+
 // Removes up to `count` (>= 1) entries into `entries`, waiting at most `timeout_ms`
 // (0: not at all; INFINITE: for ever). Returns TRUE with `*removed` >= 1, or FALSE with
 // `*removed` 0 and WAIT_TIMEOUT (or ERROR_ABANDONED_WAIT_0 when the port is closed meanwhile).
@@ -313,6 +335,81 @@ BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov);
 // signals no handle events anyway). Any other bit: FALSE with ERROR_INVALID_PARAMETER,
 // changing nothing; a handle that is not a file: ERROR_INVALID_HANDLE.
 BOOL SetFileCompletionNotificationModes(HANDLE file, std::uint8_t flags);
+
+// ---- Path requests (this layer's own extension) -------------------------------------------
+// File-system calls that name paths rather than an open file (stat, rename, unlink, mkdir...)
+// or do some other blocking work, as requests through a port: the calling thread never
+// waits for the file system, and the result comes as an entry like a transfer's. On the
+// io_uring provider the calls the kernel has in its ring (statx, renameat, unlinkat,
+// mkdirat, linkat, symlinkat) go there; the rest, and everything on the thread-pool
+// provider, runs on a pool worker.
+
+// PATH_REQUEST operations.
+constexpr DWORD PATH_STAT = 1;     // the file's status into `stat`; PATH_NO_FOLLOW: of a link itself
+constexpr DWORD PATH_RENAME = 2;   // renames `path` to `path2`, replacing a file there (rename(2))
+constexpr DWORD PATH_UNLINK = 3;   // removes the file `path` (not a directory)
+constexpr DWORD PATH_RMDIR = 4;    // removes the empty directory `path`
+constexpr DWORD PATH_MKDIR = 5;    // makes the directory `path` with `mode` (less the umask)
+constexpr DWORD PATH_LINK = 6;     // makes `path2` a new hard link to `path`'s file
+constexpr DWORD PATH_SYMLINK = 7;  // makes `path2` a symbolic link holding `path`
+constexpr DWORD PATH_CALL = 8;     // runs `routine(context)` on a worker
+// These store a block of the layer's in `data` (malloc'd; the caller frees it with std::free,
+// also after a failure, when it may be set) of `data_size` bytes.
+constexpr DWORD PATH_LIST_DIRECTORY = 9;  // the names in directory `path` but . and .., each null-terminated
+constexpr DWORD PATH_READ_LINK = 10;      // what the symbolic link `path` holds (no null)
+// Copies the data of the file `path` into `path2`, created (mode 0666 less the umask) or
+// truncated; `count` is set to the bytes copied. A failure names the path it is about in
+// `failed_path`: 1 `path`, 2 `path2`, 3 both (while copying between them); a directory
+// `path` fails with EISDIR before `path2` is touched.
+constexpr DWORD PATH_COPY_FILE = 11;
+// sendfile(2): up to `count` bytes from descriptor `in_fd` (at `offset`, or from its position
+// when `offset` is -1) to `out_fd`; `count` is set to the bytes sent by the one call.
+constexpr DWORD PATH_SEND_FILE = 12;
+// PATH_REQUEST flags.
+constexpr DWORD PATH_NO_FOLLOW = 0x1;
+
+// What PATH_STAT stores: statx's fields, times in nanoseconds since the epoch.
+struct PATH_STAT_DATA {
+    std::uint32_t mode, nlink, uid, gid, blksize;
+    std::uint64_t ino, size, blocks, dev, rdev;
+    std::int64_t atime_ns, mtime_ns, ctime_ns;
+};
+
+// One path request. The paths are the system's bytes (as Python's os.fsencode gives them),
+// null-terminated, relative ones to the current directory. `error` is written before the
+// entry is queued: 0, or the errno of the failed call (the entry's status is its code).
+struct PATH_REQUEST {
+    DWORD operation = 0;
+    DWORD flags = 0;
+    DWORD mode = 0;
+    const char* path = nullptr;
+    const char* path2 = nullptr;
+    // PATH_CALL: blocking work of the caller's own; returns 0 or a positive errno. Runs on a
+    // worker thread without the interpreter lock; it must not wait for the port's dequeuers.
+    int (*routine)(void* context) = nullptr;
+    void* context = nullptr;
+    int in_fd = -1;
+    int out_fd = -1;
+    std::int64_t offset = -1;
+    std::uint64_t count = 0;
+    PATH_STAT_DATA stat{};
+    char* data = nullptr;
+    std::size_t data_size = 0;
+    int failed_path = 0;
+    int error = 0;
+};
+
+// Starts `*request` on `port`. Pending: FALSE with ERROR_IO_PENDING (never done at once);
+// exactly one entry follows with `key`, `ov`, 0 bytes and status 0 or the code of
+// `request->error`. Refused, no entry: ERROR_INVALID_HANDLE when `port` is not a port or is
+// closed; ERROR_INVALID_PARAMETER for a null `request` or `ov`, an unknown operation or
+// flag, a path (both for RENAME, LINK, SYMLINK, COPY_FILE), routine or descriptor missing.
+// `*request`, its paths and `*ov` belong to the request until its entry is dequeued, and until
+// CloseHandle of the port returns when it is closed meanwhile (its entry is then dropped):
+// CloseHandle waits for a call that is running. Not cancellable: each call ends as its
+// system calls do (a sendfile to a pipe nobody reads never does).
+// Any thread; needs no interpreter lock.
+BOOL QueuePathRequest(HANDLE port, PATH_REQUEST* request, ULONG_PTR key, OVERLAPPED* ov);
 
 // ---- Console control events ----------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 must give each call the type named in its assert_type."""
 
 import asyncio
+import os
 import pathlib
 from typing import Any, assert_type
 
@@ -111,3 +112,21 @@ def configuration() -> None:
     torvane.drain_buffer_pool()
     torvane.drain_handle_pool()
     torvane.cleanup()
+
+
+async def path_calls(folder: str) -> None:
+    async with torvane.open(os.path.join(folder, "f"), "wb") as f:
+        await f.write(b"x")
+        assert_type(await f.fsync(), None)
+        assert_type(await f.fdatasync(), None)
+    status = await torvane.os.stat(folder)
+    assert_type(status, os.stat_result)
+    assert_type(await torvane.os.exists(folder), bool)
+    assert_type(await torvane.os.getsize(folder), int)
+    assert_type(await torvane.os.listdir(folder), list[str])
+    assert_type(await torvane.os.listdir(folder.encode()), list[bytes])
+    assert_type(await torvane.os.readlink(pathlib.Path(folder)), str)
+    copied = await torvane.os.copyfile(os.path.join(folder, "f"), pathlib.Path(folder, "g"))
+    assert_type(copied, pathlib.Path)
+    await torvane.os.rename(os.path.join(folder, "g"), os.path.join(folder, "h"))
+    await torvane.os.makedirs(os.path.join(folder, "a", "b"), exist_ok=True)

@@ -1,8 +1,10 @@
 // src/platform/linux/pool_port.cpp: the thread-pool provider: a port whose transfers run in
-// its own worker threads with blocking pread/pwrite.
+// its own worker threads with blocking pread/pwrite, and whose path requests run there too.
+// The io_uring port hands it the path requests its ring has no call for.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -28,7 +30,7 @@ struct Worker {
     const File* stream_file = nullptr;  // the file of the stream transfer running
 };
 
-// Locking: work_mutex_ guards queue_ and stopping_; workers sleep on work_cv_.
+// Locking: work_mutex_ guards queue_, paths_ and stopping_; workers sleep on work_cv_.
 // ready_mutex_ (the base's) guards the ready entries and waiters_; dequeuers sleep on
 // ready_cv_. interrupt_mutex_ guards each worker's stream_file and interrupt; it is taken
 // after work_mutex_ is released, never while any other lock is held.
@@ -58,6 +60,16 @@ public:
             std::lock_guard lock(work_mutex_);
             if (stopping_) return false;
             queue_.push_back(request);
+        }
+        work_cv_.notify_one();
+        return true;
+    }
+
+    bool start_path(PathWork* work) override {
+        {
+            std::lock_guard lock(work_mutex_);
+            if (stopping_) return false;
+            paths_.push_back(work);
         }
         work_cv_.notify_one();
         return true;
@@ -94,10 +106,12 @@ public:
 
     void shut_down() override {
         RequestQueue dropped;
+        std::deque<PathWork*> dropped_paths;
         {
             std::lock_guard lock(work_mutex_);
             stopping_ = true;
             while (Request* request = queue_.pop_front()) dropped.push_back(request);
+            dropped_paths.swap(paths_);
         }
         work_cv_.notify_all();
         {
@@ -107,6 +121,7 @@ public:
             ready_cv_.wait(lock, [this] { return waiters_ == 0; });
         }
         while (Request* request = dropped.pop_front()) discard(request);
+        for (PathWork* work : dropped_paths) delete work;
         // Transfers still running stop at their next system call, now that closed_ is set,
         // and a call waiting on a stream is interrupted; their entries are dropped.
         interrupt_streams(nullptr);
@@ -121,14 +136,23 @@ private:
     void work(Worker& self) {
         self.interrupt.attach_current_thread();
         for (;;) {
-            Request* request;
+            Request* request = nullptr;
+            PathWork* path = nullptr;
             {
                 std::unique_lock lock(work_mutex_);
-                work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || !paths_.empty(); });
                 if (stopping_) return;
-                request = queue_.pop_front();
+                if (!queue_.empty()) {
+                    request = queue_.pop_front();
+                } else {
+                    path = paths_.front();
+                    paths_.pop_front();
+                }
             }
-            complete(request, run(self, *request));
+            if (request != nullptr)
+                complete(request, run(self, *request));
+            else
+                complete_path(path, run_path_request(*path->request));
         }
     }
 
@@ -161,6 +185,7 @@ private:
     std::mutex work_mutex_;
     std::condition_variable work_cv_;
     RequestQueue queue_;
+    std::deque<PathWork*> paths_;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;  // filled before any transfer starts
     std::mutex interrupt_mutex_;

@@ -98,6 +98,11 @@ void Port::discard(Request* request) {
     delete request;
 }
 
+void Port::complete_path(PathWork* work, int error) {
+    work->port->queue_entry(path_entry(*work, error));
+    delete work;
+}
+
 void Port::start_next_append(File& file) {
     while (Request* next = file.next_append()) {
         Port* port = file.port();

@@ -27,15 +27,17 @@
 #include <vector>
 
 #include "platform/linux/objects.h"
+#include "platform/linux/path_work.h"
 #include "platform/provider.h"
 #include "platform/win32.h"
 
 namespace torvane::platform {
 
-// One accepted ReadFile / WriteFile, from acceptance until its entry is queued. Owned by the
-// port it runs on; holds a reference to its file, so the descriptor outlives it.
+// One accepted ReadFile / WriteFile / FlushBuffersOverlapped, from acceptance until its entry
+// is queued. Owned by the port it runs on; holds a reference to its file, so the descriptor
+// outlives it. A flush (sync: fsync, data_sync: fdatasync) has no buffer and a length of 0.
 struct Request {
-    enum class Op : std::uint8_t { read, write };
+    enum class Op : std::uint8_t { read, write, sync, data_sync };
 
     Request(Op op, File* file, win::OVERLAPPED* ov, char* buffer, std::uint64_t offset, std::uint32_t length);
     ~Request();
@@ -43,6 +45,7 @@ struct Request {
     Request& operator=(const Request&) = delete;
 
     bool is_write() const { return op == Op::write; }
+    bool is_flush() const { return op == Op::sync || op == Op::data_sync; }
     // A write to the end of the file as it is when the bytes are written (O_APPEND).
     bool at_end() const { return op == Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE; }
     // True when CancelIoEx ran on the file after this request started.
@@ -91,6 +94,9 @@ public:
     // Takes over an accepted request: it runs, and exactly one entry follows. Returns false
     // (request still the caller's) when the port has been closed.
     virtual bool start(Request* request) = 0;
+    // Takes over an accepted path request: it runs, and exactly one entry follows on
+    // work->port. Returns false (work still the caller's) when this port has been closed.
+    virtual bool start_path(PathWork* work) = 0;
     // Aborts the requests of `file` that have not started and stops those running where they
     // can stop (CancelIoEx); each still ends with one entry.
     virtual void cancel(File* file) = 0;
@@ -119,6 +125,9 @@ public:
     void complete(Request* request, win::DWORD status) { queue_entry(finish(request, status)); }
     // Frees `request` without an entry (the port is closing).
     static void discard(Request* request);
+    // Ends `work` with `error` (0 or a positive errno): queues its entry on work->port and
+    // frees it.
+    static void complete_path(PathWork* work, int error);
     // Starts the next write to the end of `file` that waits for its turn, once the one before
     // it has ended; one the port refuses (closing) is freed without an entry, and the turn
     // goes on. Called with at most a provider's dequeuing lock held.

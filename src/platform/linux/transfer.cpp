@@ -15,6 +15,10 @@ namespace torvane::platform {
 namespace {
 
 std::int64_t transfer_call(Request& request, int flags) {
+    if (request.is_flush()) {
+        int result = request.op == Request::Op::data_sync ? ::fdatasync(request.file->fd()) : ::fsync(request.file->fd());
+        return result < 0 ? -errno : 0;
+    }
     iovec iov{request.buffer + request.done, next_count(request)};
     if (request.at_end()) flags |= RWF_APPEND;
     ssize_t moved = request.is_write() ? ::pwritev2(request.file->fd(), &iov, 1, next_offset(request), flags)

@@ -38,7 +38,8 @@ constexpr std::int64_t default_slow_page_cache_write_ns = 1'000'000;
 constexpr std::int64_t default_page_cache_write_pause_ns = 1'000'000'000;
 void set_page_cache_write_pacing(std::int64_t slow_after_ns, std::int64_t pause_ns);
 
-// Runs `request` to its end on the calling thread, blocking; returns its status. Looks before
+// Runs `request` to its end on the calling thread, blocking; returns its status. A flush is
+// one fsync / fdatasync. Looks before
 // every system call, the first included, and stops with ERROR_OPERATION_ABORTED (the bytes
 // moved so far stay counted in request.done) once a CancelIoEx has come or `*abandoned` is
 // set. A call that returns EINTR is made again after that look, so a signal that interrupts

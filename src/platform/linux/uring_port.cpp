@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "platform/linux/errors.h"
+#include "platform/linux/path_work.h"
 #include "platform/linux/ports.h"
 #include "platform/linux/transfer.h"
 
@@ -35,6 +37,8 @@ struct Control {
 };
 
 constexpr std::uint64_t control_bit = 1;
+// Path requests carry their PathWork's address with this bit set.
+constexpr std::uint64_t path_bit = 2;
 
 // How long, and how many, transfers issued while others are in the kernel wait in the ring for
 // the dequeuer to submit them before the issuing thread does.
@@ -62,19 +66,33 @@ constexpr auto stay_awake = std::chrono::microseconds(200);
 
 std::uint64_t control_data(Control* control) { return reinterpret_cast<std::uintptr_t>(control) | control_bit; }
 
+// The ring's opcode for each path request it can run (0: none; a worker runs it).
+std::uint8_t ring_opcode(win::DWORD operation) {
+    switch (operation) {
+        case win::PATH_STAT: return IORING_OP_STATX;
+        case win::PATH_RENAME: return IORING_OP_RENAMEAT;
+        case win::PATH_UNLINK:
+        case win::PATH_RMDIR: return IORING_OP_UNLINKAT;
+        case win::PATH_MKDIR: return IORING_OP_MKDIRAT;
+        case win::PATH_LINK: return IORING_OP_LINKAT;
+        case win::PATH_SYMLINK: return IORING_OP_SYMLINKAT;
+        default: return 0;
+    }
+}
+
 // A completion carries its submission's user_data back to whichever thread reaps it, after all
 // that the submitting thread wrote before submitting. ThreadSanitizer cannot see that ordering
 // through the rings, so it is told: released as the data goes in, acquired as it comes back.
 void set_user_data(io_uring_sqe* sqe, std::uint64_t data) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(reinterpret_cast<void*>(data & ~control_bit));
+    __tsan_release(reinterpret_cast<void*>(data & ~(control_bit | path_bit)));
 #endif
     io_uring_sqe_set_data64(sqe, data);
 }
 
 std::uint64_t user_data(const io_uring_cqe* cqe) {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(reinterpret_cast<void*>(cqe->user_data & ~control_bit));
+    __tsan_acquire(reinterpret_cast<void*>(cqe->user_data & ~(control_bit | path_bit)));
 #endif
     return cqe->user_data;
 }
@@ -83,9 +101,12 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
 // backlog), and cancellations and wake-ups have slots of their own in the completion queue,
 // which is sized so that it never overflows.
-// Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_ and
-// deferred_cancels_. reap_mutex_ is held by the one dequeuer that reads the completion queue;
-// it is taken before submit_mutex_, never after. ready_mutex_ (the base's) is a leaf.
+// Path requests the kernel runs count as transfers; those it has no opcode for go to a pool
+// port of the port's own, made on the first one (helper_), which queues their entries here.
+// Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_,
+// path_backlog_, deferred_cancels_ and helper_. reap_mutex_ is held by the one dequeuer that
+// reads the completion queue; it is taken before submit_mutex_, never after. ready_mutex_
+// (the base's) is a leaf.
 class UringPort final : public Port {
 public:
     UringPort() : Port(Provider::io_uring) {}
@@ -111,6 +132,14 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
+        if (io_uring_probe* probe = io_uring_get_probe_ring(&ring_)) {
+            for (win::DWORD operation = win::PATH_STAT; operation < win::PATH_CALL; ++operation) {
+                const std::uint8_t opcode = ring_opcode(operation);
+                if (opcode != 0 && io_uring_opcode_supported(probe, opcode)) ring_path_operations_ |= 1u << operation;
+            }
+            io_uring_free_probe(probe);
+        }
+        helper_settings_ = settings;
         transfer_capacity_ = params.sq_entries;
         cancel_capacity_ = params.cq_entries - params.sq_entries - max_wakes_in_kernel;
         return 0;
@@ -155,6 +184,29 @@ public:
         if (!dequeuer_present_.load(std::memory_order_seq_cst) || sleeping_.load(std::memory_order_seq_cst))
             submit_queued();
         return true;
+    }
+
+    bool start_path(PathWork* work) override {
+        Port* helper = nullptr;
+        {
+            std::lock_guard lock(submit_mutex_);
+            if (closed()) return false;
+            if ((ring_path_operations_ & (1u << work->request->operation)) != 0) {
+                if (transfers_in_kernel_ < transfer_capacity_ && path_backlog_.empty()) {
+                    prepare_path_locked(work);
+                    submit_locked();
+                } else {
+                    path_backlog_.push_back(work);
+                }
+                return true;
+            }
+            helper = helper_locked();
+            if (helper == nullptr) return false;
+            helper->retain();
+        }
+        bool started = helper->start_path(work);
+        helper->release();
+        return started;
     }
 
     void cancel(File* file) override {
@@ -231,10 +283,15 @@ public:
     void shut_down() override {
         RequestQueue dropped;
         std::vector<File*> deferred;
+        std::deque<PathWork*> dropped_paths;
+        Port* helper;
         {
             std::lock_guard lock(submit_mutex_);
             closed_.store(true, std::memory_order_release);
             while (Request* request = backlog_.pop_front()) dropped.push_back(request);
+            dropped_paths.swap(path_backlog_);
+            helper = helper_;
+            helper_ = nullptr;
             if (Request* waiting = read_for_dequeuer_.exchange(nullptr)) dropped.push_back(waiting);
             deferred.swap(deferred_cancels_);
             // Wakes a dequeuer sleeping in the ring, whatever a poster has done.
@@ -243,7 +300,13 @@ public:
         }
         close_ready();
         while (Request* request = dropped.pop_front()) discard(request);
+        for (PathWork* work : dropped_paths) delete work;
         for (File* file : deferred) file->release();
+        // Its workers finish the calls they are in; their entries come here and are dropped.
+        if (helper != nullptr) {
+            helper->shut_down();
+            helper->release();
+        }
 
         // Dequeuers leave as soon as they see the port closed; then the completion queue is
         // ours. Cancel what the kernel still runs and wait for every transfer to end, since
@@ -336,7 +399,7 @@ private:
     static bool suits_dequeuer(const Request& request) {
         const File& file = *request.file;
         std::uint32_t rest = request.length - request.done;
-        return !request.is_write() && !file.stream() && !file.nowait_read_refused.load(std::memory_order_relaxed) &&
+        return request.op == Request::Op::read && !file.stream() && !file.nowait_read_refused.load(std::memory_order_relaxed) &&
                rest > file.inline_limit() && rest <= dequeuer_copy_limit;
     }
 
@@ -445,6 +508,16 @@ private:
 
     void prepare_transfer_locked(Request* request) {
         io_uring_sqe* sqe = get_sqe_locked();
+        if (request->is_flush()) {
+            // The kernel runs a flush in its own workers: it always waits for the device.
+            const unsigned flags = request->op == Request::Op::data_sync ? IORING_FSYNC_DATASYNC : 0;
+            io_uring_prep_fsync(sqe, request->file->fd(), flags);
+            set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
+            ++transfers_in_kernel_;
+            // Counted as its completion will be: a flush's completion too brings a dequeuer.
+            if (!request->file->stream()) ++file_transfers_queued_;
+            return;
+        }
         auto offset = static_cast<std::uint64_t>(next_offset(*request));
         std::uint32_t count = next_count(*request);
         const std::uint32_t inline_limit = request->file->inline_limit();
@@ -473,6 +546,35 @@ private:
         set_user_data(sqe, reinterpret_cast<std::uintptr_t>(request));
         ++transfers_in_kernel_;
         if (!request->file->stream()) ++file_transfers_queued_;
+    }
+
+    // Path requests count as transfers in the ring: each is one submission and one completion.
+    void prepare_path_locked(PathWork* work) {
+        io_uring_sqe* sqe = get_sqe_locked();
+        const win::PATH_REQUEST& request = *work->request;
+        switch (request.operation) {
+            case win::PATH_STAT:
+                io_uring_prep_statx(sqe, AT_FDCWD, request.path, statx_flags(request), statx_mask, &work->status);
+                break;
+            case win::PATH_RENAME: io_uring_prep_renameat(sqe, AT_FDCWD, request.path, AT_FDCWD, request.path2, 0); break;
+            case win::PATH_UNLINK: io_uring_prep_unlinkat(sqe, AT_FDCWD, request.path, 0); break;
+            case win::PATH_RMDIR: io_uring_prep_unlinkat(sqe, AT_FDCWD, request.path, AT_REMOVEDIR); break;
+            case win::PATH_MKDIR: io_uring_prep_mkdirat(sqe, AT_FDCWD, request.path, request.mode); break;
+            case win::PATH_LINK: io_uring_prep_linkat(sqe, AT_FDCWD, request.path, AT_FDCWD, request.path2, 0); break;
+            default: io_uring_prep_symlinkat(sqe, request.path, AT_FDCWD, request.path2); break;
+        }
+        set_user_data(sqe, reinterpret_cast<std::uintptr_t>(work) | path_bit);
+        ++transfers_in_kernel_;
+    }
+
+    // The pool port that runs the path requests the ring cannot; made on first use. Null when
+    // it cannot be made (no thread).
+    Port* helper_locked() {
+        if (helper_ == nullptr) {
+            int error = 0;
+            helper_ = create_pool_port(helper_settings_, &error);
+        }
+        return helper_;
     }
 
     void prepare_cancel_locked(File* file) {
@@ -540,13 +642,13 @@ private:
     // Returns how many entries went to `out`. Called with reap_mutex_ held.
     win::ULONG reap(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
         win::ULONG stored = 0;
-        auto deliver = [&](Request* request, win::DWORD status) {
-            win::OVERLAPPED_ENTRY entry = finish(request, status);
+        auto hand_out = [&](const win::OVERLAPPED_ENTRY& entry) {
             if (stored < room)
                 out[stored++] = entry;
             else
                 queue_entry(entry);
         };
+        auto deliver = [&](Request* request, win::DWORD status) { hand_out(finish(request, status)); };
         io_uring_cqe* cqes[128];
         for (;;) {
             unsigned n = io_uring_peek_batch_cqe(&ring_, cqes, 128);
@@ -560,7 +662,25 @@ private:
 
             Returned returned;
             RequestQueue again;  // continuations and undone cancellations
+            std::deque<PathWork*> paths_again;
             for (unsigned i = 0; i < n; ++i) {
+                if (completions[i].data & path_bit) {
+                    ++returned.transfers;
+                    auto* work = reinterpret_cast<PathWork*>(completions[i].data & ~path_bit);
+                    const int result = completions[i].result;
+                    if (closed()) {
+                        delete work;
+                    } else if (result == -ECANCELED) {
+                        // Nobody cancels path requests: the kernel did (its thread exited).
+                        paths_again.push_back(work);
+                    } else {
+                        if (result == 0 && work->request->operation == win::PATH_STAT)
+                            store_status(work->status, work->request->stat);
+                        hand_out(path_entry(*work, result < 0 ? -result : 0));
+                        delete work;
+                    }
+                    continue;
+                }
                 if (completions[i].data & control_bit) {
                     auto* control = reinterpret_cast<Control*>(completions[i].data & ~control_bit);
                     if (control->kind == Control::Kind::wake) {
@@ -593,7 +713,7 @@ private:
                     again.push_back(request);
                 }
             }
-            RequestQueue aborted = refill(returned, again);
+            RequestQueue aborted = refill(returned, again, paths_again);
             while (Request* request = aborted.pop_front()) deliver(request, win::ERROR_OPERATION_ABORTED);
         }
     }
@@ -606,7 +726,7 @@ private:
     // Returns the slots of finished submissions and fills them again: continuations first,
     // then the backlog, then deferred cancellations. A continuation whose file was cancelled
     // since it started is not entered again: it comes back, to end as aborted.
-    RequestQueue refill(const Returned& returned, RequestQueue& again) {
+    RequestQueue refill(const Returned& returned, RequestQueue& again, std::deque<PathWork*>& paths_again) {
         RequestQueue aborted;
         std::lock_guard lock(submit_mutex_);
         transfers_in_kernel_ -= returned.transfers;
@@ -615,8 +735,10 @@ private:
         wakes_in_kernel_ -= returned.wakes;
         if (closed()) {
             while (Request* request = again.pop_front()) discard(request);
+            for (PathWork* work : paths_again) delete work;
             return aborted;
         }
+        path_backlog_.insert(path_backlog_.begin(), paths_again.begin(), paths_again.end());
         RequestQueue first;  // ahead of the backlog, in their order
         while (Request* request = again.pop_front()) {
             if (request->cancel_requested())
@@ -632,6 +754,10 @@ private:
         }
         while (transfers_in_kernel_ < transfer_capacity_ && !backlog_.empty())
             prepare_transfer_locked(backlog_.pop_front());
+        while (transfers_in_kernel_ < transfer_capacity_ && !path_backlog_.empty()) {
+            prepare_path_locked(path_backlog_.front());
+            path_backlog_.pop_front();
+        }
         while (cancels_in_kernel_ < cancel_capacity_ && !deferred_cancels_.empty()) {
             prepare_cancel_locked(deferred_cancels_.back());
             deferred_cancels_.pop_back();
@@ -655,7 +781,11 @@ private:
     unsigned cancels_in_kernel_ = 0;
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
+    std::deque<PathWork*> path_backlog_;
     std::vector<File*> deferred_cancels_;  // one reference each
+    std::uint32_t ring_path_operations_ = 0;  // bit PATH_*: the ring runs it
+    ProviderSettings helper_settings_;
+    Port* helper_ = nullptr;  // one reference
     // A read that the dequeuer copies itself, waiting for it. Changed under submit_mutex_;
     // read without it only to learn whether one waits.
     std::atomic<Request*> read_for_dequeuer_{nullptr};
@@ -679,7 +809,7 @@ private:
 };
 
 // Asks the kernel for everything the io_uring port uses: a ring with a sized completion
-// queue, timed waits, cancellation by descriptor and the opcodes of transfers.
+// queue, timed waits, cancellation by descriptor and the opcodes of transfers and flushes.
 bool probe_io_uring() {
     io_uring ring;
     io_uring_params params{};
@@ -688,7 +818,8 @@ bool probe_io_uring() {
     if (io_uring_queue_init_params(4, &ring, &params) != 0) return false;
     bool usable = (params.features & IORING_FEAT_EXT_ARG) != 0 && (params.features & IORING_FEAT_NODROP) != 0;
     if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
-        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT})
+        for (int op : {IORING_OP_NOP, IORING_OP_READ, IORING_OP_WRITE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT,
+                       IORING_OP_FSYNC})
             usable = usable && io_uring_opcode_supported(probe, op);
         io_uring_free_probe(probe);
     } else {

@@ -1,0 +1,248 @@
+"""torvane.os: os, os.path and shutil's file-system calls as coroutines.
+
+Each function takes the arguments of its namesake (``stat`` and ``remove`` of os,
+``exists`` and ``getsize`` of os.path, ``copyfile`` of shutil...) and raises what it raises:
+the OSError subclass of the errno, with ``strerror`` and the file names as given. The calls
+go through torvane's completion engine, never a thread of the event loop's executor: on
+io_uring the kernel runs stat (statx), rename, remove, rmdir, mkdir, link and symlink in its
+ring; listdir, readlink, copyfile and sendfile, and everything on the thread-pool provider,
+run on the engine's pool workers. Must be awaited inside a running event loop.
+
+Paths are str, bytes or os.PathLike; descriptors and ``dir_fd`` are not taken.
+"""
+
+from __future__ import annotations
+
+import os as _os
+import shutil as _shutil
+import stat as _stat
+from typing import TypeVar, overload
+
+from _torvane import _path_request
+
+from ._file import FilePath
+
+__all__ = [
+    "copyfile",
+    "exists",
+    "getsize",
+    "isdir",
+    "isfile",
+    "link",
+    "listdir",
+    "lstat",
+    "makedirs",
+    "mkdir",
+    "readlink",
+    "remove",
+    "rename",
+    "replace",
+    "rmdir",
+    "sendfile",
+    "stat",
+    "symlink",
+    "unlink",
+]
+
+# The platform's path request operations and flags (win32.h's PATH_*).
+_STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
+_LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE = 9, 10, 11, 12
+_NO_FOLLOW = 0x1
+
+_NS = 1_000_000_000
+
+_Path = TypeVar("_Path", bound=FilePath)
+
+
+def _encoded(path: FilePath) -> bytes:
+    return _os.fsencode(path)
+
+
+def _shown(path: FilePath) -> str | bytes:
+    """How os names a path in its errors: as os.fspath gives it."""
+    return _os.fspath(path)
+
+
+def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
+    mode, ino, dev, nlink, uid, gid, size, atime_ns, mtime_ns, ctime_ns, blksize, blocks, rdev = raw
+    seconds = [divmod(ns, _NS) for ns in (atime_ns, mtime_ns, ctime_ns)]
+    # As os.stat fills them: whole seconds, seconds as a float, nanoseconds.
+    whole = [s for s, _ in seconds]
+    floats = [s + n * 1e-9 for s, n in seconds]
+    fields = (mode, ino, dev, nlink, uid, gid, size, *whole, *floats, atime_ns, mtime_ns, ctime_ns, blksize, blocks, rdev)
+    return _os.stat_result(fields)
+
+
+async def stat(path: FilePath, *, follow_symlinks: bool = True) -> _os.stat_result:
+    """os.stat: the status of the file at ``path`` (of a link itself with
+    ``follow_symlinks=False``)."""
+    flags = 0 if follow_symlinks else _NO_FOLLOW
+    raw: tuple[int, ...] = await _path_request(_STAT, _encoded(path), filename=_shown(path), flags=flags)
+    return _stat_result(raw)
+
+
+async def lstat(path: FilePath) -> _os.stat_result:
+    """os.lstat: the status of ``path`` without following a final symbolic link."""
+    return await stat(path, follow_symlinks=False)
+
+
+async def exists(path: FilePath) -> bool:
+    """os.path.exists: False where stat fails (a broken link, a path that cannot be)."""
+    try:
+        await stat(path)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+async def isfile(path: FilePath) -> bool:
+    """os.path.isfile: whether ``path`` is a regular file, following links."""
+    try:
+        status = await stat(path)
+    except (OSError, ValueError):
+        return False
+    return _stat.S_ISREG(status.st_mode)
+
+
+async def isdir(path: FilePath) -> bool:
+    """os.path.isdir: whether ``path`` is a directory, following links."""
+    try:
+        status = await stat(path)
+    except (OSError, ValueError):
+        return False
+    return _stat.S_ISDIR(status.st_mode)
+
+
+async def getsize(path: FilePath) -> int:
+    """os.path.getsize: the size of the file, in bytes."""
+    return (await stat(path)).st_size
+
+
+async def remove(path: FilePath) -> None:
+    """os.remove: removes the file ``path`` (IsADirectoryError for a directory)."""
+    await _path_request(_UNLINK, _encoded(path), filename=_shown(path))
+
+
+unlink = remove
+
+
+async def rmdir(path: FilePath) -> None:
+    """os.rmdir: removes the empty directory ``path``."""
+    await _path_request(_RMDIR, _encoded(path), filename=_shown(path))
+
+
+async def rename(src: FilePath, dst: FilePath) -> None:
+    """os.rename: renames ``src`` to ``dst``, replacing a file there."""
+    await _path_request(_RENAME, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+
+
+async def replace(src: FilePath, dst: FilePath) -> None:
+    """os.replace: as rename, which already replaces on POSIX."""
+    await rename(src, dst)
+
+
+async def mkdir(path: FilePath, mode: int = 0o777) -> None:
+    """os.mkdir: makes the directory ``path`` with ``mode`` less the umask."""
+    await _path_request(_MKDIR, _encoded(path), filename=_shown(path), mode=mode)
+
+
+async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) -> None:
+    """os.makedirs: makes ``name`` and every missing directory above it."""
+    # os.makedirs' own steps, each call awaited.
+    head, tail = _os.path.split(name)
+    if not tail:
+        head, tail = _os.path.split(head)
+    if head and tail and not await exists(head):
+        try:
+            await makedirs(head, exist_ok=exist_ok)
+        except FileExistsError:
+            # Another task or process made it meanwhile.
+            pass
+        current: str | bytes = _os.curdir
+        if isinstance(tail, bytes):
+            current = _os.curdir.encode("ascii")
+        if tail == current:
+            return
+    try:
+        await mkdir(name, mode)
+    except OSError:
+        # A directory that is there already is fine with exist_ok; anything else is not.
+        if not exist_ok or not await isdir(name):
+            raise
+
+
+async def link(src: FilePath, dst: FilePath) -> None:
+    """os.link: makes ``dst`` a hard link to ``src``'s file."""
+    await _path_request(_LINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+
+
+async def symlink(src: FilePath, dst: FilePath, target_is_directory: bool = False) -> None:
+    """os.symlink: makes ``dst`` a symbolic link holding ``src`` (``target_is_directory``
+    only matters on Windows)."""
+    await _path_request(_SYMLINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+
+
+@overload
+async def readlink(path: str | _os.PathLike[str]) -> str: ...
+@overload
+async def readlink(path: bytes | _os.PathLike[bytes]) -> bytes: ...
+async def readlink(path: FilePath) -> str | bytes:
+    """os.readlink: what the symbolic link ``path`` holds; bytes for a bytes path."""
+    target: bytes = await _path_request(_READ_LINK, _encoded(path), filename=_shown(path))
+    return target if isinstance(_os.fspath(path), bytes) else _os.fsdecode(target)
+
+
+@overload
+async def listdir(path: str | _os.PathLike[str] | None = None) -> list[str]: ...
+@overload
+async def listdir(path: bytes | _os.PathLike[bytes]) -> list[bytes]: ...
+async def listdir(path: FilePath | None = None) -> list[str] | list[bytes]:
+    """os.listdir: the names in the directory ``path`` (the current one by default), in
+    the system's order, without "." and ".."; bytes names for a bytes path."""
+    if path is None:
+        path = _os.curdir
+    names: list[bytes] = await _path_request(_LIST_DIRECTORY, _encoded(path), filename=_shown(path))
+    if isinstance(_os.fspath(path), bytes):
+        return names
+    return [_os.fsdecode(name) for name in names]
+
+
+async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:
+    """os.sendfile: sends up to ``count`` bytes of ``in_fd`` (from ``offset``, or from its
+    position when None) to ``out_fd`` in one call; returns the bytes sent."""
+    if offset is not None and offset < 0:
+        raise OSError(22, _os.strerror(22))
+    start = -1 if offset is None else offset
+    sent: int = await _path_request(_SEND_FILE, in_fd=in_fd, out_fd=out_fd, offset=start, count=count)
+    return sent
+
+
+async def copyfile(src: FilePath, dst: _Path, *, follow_symlinks: bool = True) -> _Path:
+    """shutil.copyfile: copies the data of ``src`` into ``dst`` (made or truncated) and
+    returns ``dst``. SameFileError when both are the same file, SpecialFileError for a
+    named pipe; with ``follow_symlinks=False`` a link ``src`` is copied as a new link."""
+    try:
+        same = await _samefile(src, dst)
+    except OSError:
+        same = False
+    if same:
+        raise _shutil.SameFileError(f"{src!r} and {dst!r} are the same file")
+    for name in (src, dst):
+        try:
+            status = await stat(name)
+        except OSError:
+            continue
+        if _stat.S_ISFIFO(status.st_mode):
+            # str() of a bytes path shows b'...', as shutil's message does.
+            raise _shutil.SpecialFileError(f"`{str(name)}` is a named pipe")
+    if not follow_symlinks and _stat.S_ISLNK((await lstat(src)).st_mode):
+        await symlink(await readlink(src), dst)
+        return dst
+    # open() names files as they were given, and shutil.copyfile's errors come from open().
+    await _path_request(_COPY_FILE, _encoded(src), _encoded(dst), filename=src, filename2=dst)
+    return dst
+
+
+async def _samefile(src: FilePath, dst: FilePath) -> bool:
+    first, second = await stat(src), await stat(dst)
+    return first.st_dev == second.st_dev and first.st_ino == second.st_ino

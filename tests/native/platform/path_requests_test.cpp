@@ -1,0 +1,293 @@
+// tests/native/platform/path_requests_test.cpp: QueuePathRequest on both providers: each
+// operation's effect and result, failures with their errno, refusals that queue nothing,
+// and requests still queued or running when the port closes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/linux/errors.h"
+#include "platform_test_util.h"
+
+namespace platform_test {
+namespace {
+
+using PathRequests = PortTest;
+
+// One request, started and awaited; returns its entry.
+OVERLAPPED_ENTRY run_request(HANDLE port, PATH_REQUEST& request) {
+    OVERLAPPED ov{};
+    EXPECT_FALSE(QueuePathRequest(port, &request, 9, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    OVERLAPPED_ENTRY entry{};
+    ULONG removed = 0;
+    EXPECT_TRUE(GetQueuedCompletionStatusEx(port, &entry, 1, &removed, 30000, FALSE));
+    EXPECT_EQ(entry.lpCompletionKey, 9u);
+    EXPECT_EQ(entry.lpOverlapped, &ov);
+    EXPECT_EQ(entry.dwNumberOfBytesTransferred, 0u);
+    EXPECT_EQ(ov.Internal, entry.Internal);
+    return entry;
+}
+
+PATH_REQUEST request_of(DWORD operation, const std::string& path, const std::string& path2 = {}) {
+    PATH_REQUEST request;
+    request.operation = operation;
+    request.path = path.c_str();
+    if (!path2.empty()) request.path2 = path2.c_str();
+    return request;
+}
+
+// Hunts a stat whose fields are not the file's, that follows a link it was told not to, or
+// whose times lose their nanoseconds.
+TEST_P(PathRequests, StatMatchesTheSystemsStat) {
+    std::string file = dir_.file("f");
+    write_whole_file(file, std::string(12345, 'x'));
+    std::string link = dir_.file("link");
+    ASSERT_EQ(::symlink("f", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        DWORD flags;
+    } cases[] = {{file, 0}, {link, 0}, {link, PATH_NO_FOLLOW}, {dir_.path().string(), 0}};
+    for (const Case& c : cases) {
+        PATH_REQUEST request = request_of(PATH_STAT, c.path);
+        request.flags = c.flags;
+        OVERLAPPED_ENTRY entry = run_request(port_, request);
+        ASSERT_EQ(entry.Internal, ERROR_SUCCESS) << c.path;
+        EXPECT_EQ(request.error, 0);
+        struct stat expected{};
+        ASSERT_EQ((c.flags & PATH_NO_FOLLOW) ? ::lstat(c.path.c_str(), &expected) : ::stat(c.path.c_str(), &expected), 0);
+        EXPECT_EQ(request.stat.mode, expected.st_mode) << c.path;
+        EXPECT_EQ(request.stat.ino, expected.st_ino);
+        EXPECT_EQ(request.stat.dev, expected.st_dev);
+        EXPECT_EQ(request.stat.size, static_cast<std::uint64_t>(expected.st_size));
+        EXPECT_EQ(request.stat.nlink, expected.st_nlink);
+        EXPECT_EQ(request.stat.blocks, static_cast<std::uint64_t>(expected.st_blocks));
+        EXPECT_EQ(request.stat.mtime_ns, std::int64_t{expected.st_mtim.tv_sec} * 1000000000 + expected.st_mtim.tv_nsec);
+    }
+}
+
+struct Failure {
+    const char* name;
+    DWORD operation;
+    const char* path;   // under the test's directory
+    const char* path2;  // under the test's directory; null: none
+    int error;
+};
+
+class PathFailures : public PortFixture, public ::testing::WithParamInterface<std::tuple<Provider, Failure>> {
+protected:
+    Provider provider() const override { return std::get<0>(GetParam()); }
+};
+
+// Each failure comes in the entry, with the errno itself beside its code, and changes nothing.
+TEST_P(PathFailures, ErrnoInTheRequestAndItsCodeInTheEntry) {
+    const Failure& failure = std::get<1>(GetParam());
+    write_whole_file(dir_.file("file"), "x");
+    ASSERT_EQ(::mkdir(dir_.file("full").c_str(), 0777), 0);
+    write_whole_file(dir_.file("full/inside"), "y");
+    std::string path = dir_.file(failure.path);
+    std::string path2 = failure.path2 != nullptr ? dir_.file(failure.path2) : std::string();
+    PATH_REQUEST request = request_of(failure.operation, path, path2);
+    request.mode = 0777;
+    OVERLAPPED_ENTRY entry = run_request(port_, request);
+    EXPECT_EQ(request.error, failure.error) << std::strerror(request.error);
+    EXPECT_EQ(entry.Internal, torvane::platform::error_from_errno(failure.error));
+    std::free(request.data);
+    EXPECT_EQ(read_whole_file(dir_.file("file")), "x");
+    EXPECT_EQ(read_whole_file(dir_.file("full/inside")), "y");
+}
+
+const Failure failures[] = {
+    {"stat_missing", PATH_STAT, "missing", nullptr, ENOENT},
+    {"stat_through_a_file", PATH_STAT, "file/x", nullptr, ENOTDIR},
+    {"unlink_directory", PATH_UNLINK, "full", nullptr, EISDIR},
+    {"rmdir_full", PATH_RMDIR, "full", nullptr, ENOTEMPTY},
+    {"rmdir_file", PATH_RMDIR, "file", nullptr, ENOTDIR},
+    {"mkdir_existing", PATH_MKDIR, "file", nullptr, EEXIST},
+    {"rename_missing", PATH_RENAME, "missing", "other", ENOENT},
+    {"rename_over_full_directory", PATH_RENAME, "file", "full", EISDIR},
+    {"link_existing", PATH_LINK, "file", "full/inside", EEXIST},
+    {"symlink_existing", PATH_SYMLINK, "file", "full", EEXIST},
+    {"list_a_file", PATH_LIST_DIRECTORY, "file", nullptr, ENOTDIR},
+    {"read_link_of_a_file", PATH_READ_LINK, "file", nullptr, EINVAL},
+    {"copy_a_directory", PATH_COPY_FILE, "full", "copy", EISDIR},
+    {"copy_into_a_directory", PATH_COPY_FILE, "file", "full", EISDIR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PathFailures,
+                         ::testing::Combine(::testing::Values(Provider::io_uring, Provider::thread_pool),
+                                            ::testing::ValuesIn(failures)),
+                         [](const auto& info) {
+                             return std::string(torvane::platform::provider_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Hunts a change made to the wrong path, or not made at all, by each operation that changes
+// the tree; and a listing, link text or copy that differs from what is there.
+TEST_P(PathRequests, EachOperationDoesWhatItNames) {
+    write_whole_file(dir_.file("f"), "contents");
+    auto succeed = [&](PATH_REQUEST request) {
+        OVERLAPPED_ENTRY entry = run_request(port_, request);
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS) << request.operation << ": " << std::strerror(request.error);
+        return request;
+    };
+    const std::string f = dir_.file("f"), g = dir_.file("g"), d = dir_.file("d"), hard = dir_.file("hard"),
+                      soft = dir_.file("soft"), copy = dir_.file("copy");
+
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    PATH_REQUEST mkdir = request_of(PATH_MKDIR, d);
+    mkdir.mode = 0750;
+    succeed(mkdir);
+    struct stat status{};
+    ASSERT_EQ(::stat(d.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0750 & ~umask);
+
+    succeed(request_of(PATH_RENAME, f, g));
+    EXPECT_NE(::access(f.c_str(), F_OK), 0);
+    EXPECT_EQ(read_whole_file(g), "contents");
+
+    succeed(request_of(PATH_LINK, g, hard));
+    ASSERT_EQ(::stat(g.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 2u);
+
+    succeed(request_of(PATH_SYMLINK, "g", soft));
+    PATH_REQUEST link = succeed(request_of(PATH_READ_LINK, soft));
+    EXPECT_EQ(std::string(link.data, link.data_size), "g");
+    std::free(link.data);
+
+    PATH_REQUEST copied = succeed(request_of(PATH_COPY_FILE, soft, copy));
+    EXPECT_EQ(copied.count, 8u);
+    EXPECT_EQ(read_whole_file(copy), "contents");
+
+    PATH_REQUEST listing = succeed(request_of(PATH_LIST_DIRECTORY, dir_.path().string()));
+    std::set<std::string> names;
+    for (std::size_t at = 0; at < listing.data_size; at += std::strlen(listing.data + at) + 1)
+        names.insert(listing.data + at);
+    std::free(listing.data);
+    EXPECT_EQ(names, (std::set<std::string>{"d", "g", "hard", "soft", "copy"}));
+
+    succeed(request_of(PATH_UNLINK, hard));
+    succeed(request_of(PATH_RMDIR, d));
+    EXPECT_NE(::access(hard.c_str(), F_OK), 0);
+    EXPECT_NE(::access(d.c_str(), F_OK), 0);
+}
+
+// sendfile moves what it was asked from the offset given, leaving the source's position.
+TEST_P(PathRequests, SendFileFromAnOffset) {
+    std::string source = dir_.file("source");
+    write_whole_file(source, pattern_bytes(0, 10000));
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(dir_.file("target").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    PATH_REQUEST request;
+    request.operation = PATH_SEND_FILE;
+    request.in_fd = in;
+    request.out_fd = out;
+    request.offset = 1000;
+    request.count = 3000;
+    EXPECT_EQ(run_request(port_, request).Internal, ERROR_SUCCESS);
+    EXPECT_EQ(request.count, 3000u);
+    EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0);
+    ::close(in);
+    ::close(out);
+    EXPECT_EQ(read_whole_file(dir_.file("target")), pattern_bytes(1000, 3000));
+}
+
+// A routine of the caller's runs on a worker, never on the calling thread, and its errno
+// becomes the request's.
+TEST_P(PathRequests, CallRunsTheRoutineOffTheCallingThread) {
+    struct Context {
+        std::thread::id ran_on;
+        int result;
+    } context{{}, EAGAIN};
+    PATH_REQUEST request;
+    request.operation = PATH_CALL;
+    request.context = &context;
+    request.routine = [](void* raw) {
+        auto* c = static_cast<Context*>(raw);
+        c->ran_on = std::this_thread::get_id();
+        return c->result;
+    };
+    OVERLAPPED_ENTRY entry = run_request(port_, request);
+    EXPECT_NE(context.ran_on, std::this_thread::get_id());
+    EXPECT_NE(context.ran_on, std::thread::id());
+    EXPECT_EQ(request.error, EAGAIN);
+    EXPECT_EQ(entry.Internal, torvane::platform::error_from_errno(EAGAIN));
+}
+
+// Hunts a refused request that still queues an entry, or a malformed one accepted.
+TEST_P(PathRequests, RefusalsQueueNothing) {
+    std::string path = dir_.file("x");
+    OVERLAPPED ov{};
+    PATH_REQUEST good = request_of(PATH_STAT, path);
+    PATH_REQUEST no_path2 = request_of(PATH_RENAME, path);
+    PATH_REQUEST unknown = request_of(99, path);
+    PATH_REQUEST bad_flags = request_of(PATH_STAT, path);
+    bad_flags.flags = 0x10;
+    PATH_REQUEST no_routine;
+    no_routine.operation = PATH_CALL;
+    PATH_REQUEST no_descriptors;
+    no_descriptors.operation = PATH_SEND_FILE;
+    HANDLE file = open_bound(dir_.file("bound"), GENERIC_WRITE, CREATE_ALWAYS, 1);
+    struct Refusal {
+        HANDLE port;
+        PATH_REQUEST* request;
+        OVERLAPPED* ov;
+        DWORD code;
+    } refusals[] = {
+        {port_, &good, nullptr, ERROR_INVALID_PARAMETER},   {port_, nullptr, &ov, ERROR_INVALID_PARAMETER},
+        {port_, &no_path2, &ov, ERROR_INVALID_PARAMETER},   {port_, &unknown, &ov, ERROR_INVALID_PARAMETER},
+        {port_, &bad_flags, &ov, ERROR_INVALID_PARAMETER},  {port_, &no_routine, &ov, ERROR_INVALID_PARAMETER},
+        {port_, &no_descriptors, &ov, ERROR_INVALID_PARAMETER}, {file, &good, &ov, ERROR_INVALID_HANDLE},
+        {nullptr, &good, &ov, ERROR_INVALID_HANDLE},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_FALSE(QueuePathRequest(refusal.port, refusal.request, 1, refusal.ov));
+        EXPECT_EQ(GetLastError(), refusal.code);
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Requests still queued or running when the port closes: CloseHandle waits for the running
+// ones and drops every entry; nothing runs after it returns.
+TEST_P(PathRequests, ClosingThePortWaitsForRunningCallsAndDropsTheirEntries) {
+    HANDLE port = make_port(ProviderSettings{});
+    static std::atomic<int> running{0};
+    static std::atomic<bool> release{false};
+    running = 0;
+    release = false;
+    constexpr int count = 16;
+    PATH_REQUEST requests[count];
+    OVERLAPPED ovs[count]{};
+    for (int i = 0; i < count; ++i) {
+        requests[i].operation = PATH_CALL;
+        requests[i].routine = [](void*) {
+            running.fetch_add(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            running.fetch_sub(1);
+            return 0;
+        };
+        EXPECT_FALSE(QueuePathRequest(port, &requests[i], 1, &ovs[i]));
+    }
+    while (running.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_EQ(running.load(), 0);
+    releaser.join();
+}
+
+PLATFORM_INSTANTIATE_BOTH_PROVIDERS(PathRequests);
+
+}  // namespace
+}  // namespace platform_test

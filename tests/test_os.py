@@ -1,0 +1,258 @@
+"""torvane.os against os, os.path and shutil: the same results and the same errors (class,
+errno, strerror, file names) on a table of cases, each run by both on twin directory trees."""
+
+import asyncio
+import os
+import pathlib
+import shutil
+import stat
+
+import pytest
+
+import torvane
+import torvane.os as tos
+from support import run
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def make_tree(root: pathlib.Path) -> pathlib.Path:
+    """A small tree: a file, an empty and a full directory, links good and broken, a FIFO."""
+    root.mkdir()
+    (root / "f").write_bytes(b"data" * 1000)
+    (root / "g").write_bytes(b"other")
+    (root / "empty").mkdir()
+    (root / "d").mkdir()
+    for name in ("a", "b", "c"):
+        (root / "d" / name).write_bytes(name.encode())
+    (root / "d" / "sub").mkdir()
+    os.symlink("f", root / "link")
+    os.symlink("missing", root / "broken")
+    os.symlink("d", root / "dirlink")
+    os.mkfifo(root / "fifo")
+    return root
+
+
+def snapshot(root: pathlib.Path) -> list:
+    """What a tree holds: every path with its kind, permissions and data or link target."""
+    found = []
+    for directory, names, files in os.walk(root):
+        for name in sorted(names + files):
+            path = pathlib.Path(directory, name)
+            info = os.lstat(path)
+            kind = stat.S_IFMT(info.st_mode)
+            content = None
+            if stat.S_ISLNK(info.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                content = path.read_bytes()
+            found.append((str(path.relative_to(root)), kind, stat.S_IMODE(info.st_mode), content))
+    return sorted(found)
+
+
+def relative(value, root: pathlib.Path):
+    """`value` with the tree's root replaced, so that twin trees compare equal."""
+    if isinstance(value, pathlib.PurePath):
+        return ("path", relative(str(value), root))
+    if isinstance(value, str):
+        return value.replace(str(root), "<root>")
+    if isinstance(value, bytes):
+        return value.replace(os.fsencode(root), b"<root>")
+    return value
+
+
+def normalized(result, root: pathlib.Path):
+    if isinstance(result, os.stat_result):
+        extra = ("st_atime", "st_mtime", "st_ctime", "st_atime_ns", "st_mtime_ns", "st_ctime_ns",
+                 "st_blksize", "st_blocks", "st_rdev")  # fmt: skip
+        return ("stat", tuple(result), tuple(getattr(result, name) for name in extra))
+    if isinstance(result, list):
+        return sorted(relative(item, root) for item in result)
+    return relative(result, root)
+
+
+def outcome(call, root: pathlib.Path):
+    try:
+        return ("returned", normalized(call(), root))
+    except Exception as error:  # the comparison is the test
+        if not isinstance(error, OSError) or type(error) in (shutil.SameFileError, shutil.SpecialFileError):
+            return ("raised", type(error), relative(str(error), root))
+        return (
+            "raised",
+            type(error),
+            error.errno,
+            error.strerror,
+            relative(error.filename, root),
+            relative(error.filename2, root),
+        )
+
+
+# (id, function name, arguments built from the tree's root, keyword arguments). Every case runs
+# on its own pair of fresh trees, so those that change the tree are compared by what they leave.
+CASES = [
+    ("stat-file", "stat", lambda r: (str(r / "f"),), {}),
+    ("stat-dir-bytes", "stat", lambda r: (os.fsencode(r / "d"),), {}),
+    ("stat-pathlib", "stat", lambda r: (r / "g",), {}),
+    ("stat-follows-link", "stat", lambda r: (str(r / "link"),), {}),
+    ("stat-no-follow", "stat", lambda r: (str(r / "link"),), {"follow_symlinks": False}),
+    ("stat-fifo", "stat", lambda r: (str(r / "fifo"),), {}),
+    ("stat-missing", "stat", lambda r: (str(r / "missing"),), {}),
+    ("stat-broken-link", "stat", lambda r: (str(r / "broken"),), {}),
+    ("stat-through-a-file", "stat", lambda r: (str(r / "f" / "x"),), {}),
+    ("stat-empty-path", "stat", lambda r: ("",), {}),
+    ("stat-null-byte", "stat", lambda r: (str(r / "f") + "\0",), {}),
+    ("lstat-link", "lstat", lambda r: (str(r / "link"),), {}),
+    ("lstat-missing", "lstat", lambda r: (r / "missing",), {}),
+    ("exists-file", "exists", lambda r: (str(r / "f"),), {}),
+    ("exists-missing", "exists", lambda r: (str(r / "missing"),), {}),
+    ("exists-broken-link", "exists", lambda r: (str(r / "broken"),), {}),
+    ("exists-null-byte", "exists", lambda r: (str(r / "f") + "\0",), {}),
+    ("isfile-file", "isfile", lambda r: (str(r / "f"),), {}),
+    ("isfile-link", "isfile", lambda r: (str(r / "link"),), {}),
+    ("isfile-dir", "isfile", lambda r: (str(r / "d"),), {}),
+    ("isfile-missing", "isfile", lambda r: (str(r / "missing"),), {}),
+    ("isdir-dir", "isdir", lambda r: (r / "d",), {}),
+    ("isdir-dirlink", "isdir", lambda r: (str(r / "dirlink"),), {}),
+    ("isdir-file", "isdir", lambda r: (str(r / "f"),), {}),
+    ("getsize-file", "getsize", lambda r: (str(r / "f"),), {}),
+    ("getsize-missing", "getsize", lambda r: (str(r / "missing"),), {}),
+    ("remove-file", "remove", lambda r: (str(r / "f"),), {}),
+    ("remove-link", "remove", lambda r: (str(r / "link"),), {}),
+    ("remove-dir", "remove", lambda r: (str(r / "d"),), {}),
+    ("remove-missing", "remove", lambda r: (r / "missing",), {}),
+    ("unlink-file-bytes", "unlink", lambda r: (os.fsencode(r / "g"),), {}),
+    ("rmdir-empty", "rmdir", lambda r: (str(r / "empty"),), {}),
+    ("rmdir-full", "rmdir", lambda r: (str(r / "d"),), {}),
+    ("rmdir-file", "rmdir", lambda r: (str(r / "f"),), {}),
+    ("rename-file", "rename", lambda r: (str(r / "f"), str(r / "new")), {}),
+    ("rename-over-a-file", "rename", lambda r: (str(r / "f"), str(r / "g")), {}),
+    ("rename-dir-over-a-full-dir", "rename", lambda r: (str(r / "empty"), str(r / "d")), {}),
+    ("rename-missing", "rename", lambda r: (str(r / "missing"), r / "new"), {}),
+    ("rename-into-a-missing-dir", "rename", lambda r: (str(r / "f"), str(r / "nowhere" / "f")), {}),
+    ("replace-file", "replace", lambda r: (r / "g", r / "f"), {}),
+    ("replace-file-over-a-dir", "replace", lambda r: (str(r / "f"), str(r / "empty")), {}),
+    ("mkdir-new", "mkdir", lambda r: (str(r / "new"),), {}),
+    ("mkdir-mode", "mkdir", lambda r: (str(r / "new"), 0o700), {}),
+    ("mkdir-existing", "mkdir", lambda r: (str(r / "d"),), {}),
+    ("mkdir-missing-parent", "mkdir", lambda r: (str(r / "x" / "y"),), {}),
+    ("makedirs-deep", "makedirs", lambda r: (str(r / "x" / "y" / "z"),), {}),
+    ("makedirs-bytes-mode", "makedirs", lambda r: (os.fsencode(r / "x" / "y"), 0o750), {}),
+    ("makedirs-existing", "makedirs", lambda r: (str(r / "d"),), {}),
+    ("makedirs-existing-ok", "makedirs", lambda r: (str(r / "d"),), {"exist_ok": True}),
+    ("makedirs-over-a-file", "makedirs", lambda r: (str(r / "f"),), {"exist_ok": True}),
+    ("makedirs-under-a-file", "makedirs", lambda r: (str(r / "f" / "x"),), {}),
+    ("link-file", "link", lambda r: (str(r / "f"), str(r / "hard")), {}),
+    ("link-existing", "link", lambda r: (str(r / "f"), str(r / "g")), {}),
+    ("link-missing", "link", lambda r: (str(r / "missing"), str(r / "hard")), {}),
+    ("symlink-new", "symlink", lambda r: ("f", str(r / "soft")), {}),
+    ("symlink-existing", "symlink", lambda r: ("f", str(r / "g")), {}),
+    ("readlink-str", "readlink", lambda r: (str(r / "link"),), {}),
+    ("readlink-bytes", "readlink", lambda r: (os.fsencode(r / "broken"),), {}),
+    ("readlink-pathlib", "readlink", lambda r: (r / "dirlink",), {}),
+    ("readlink-a-file", "readlink", lambda r: (str(r / "f"),), {}),
+    ("readlink-missing", "readlink", lambda r: (str(r / "missing"),), {}),
+    ("listdir-str", "listdir", lambda r: (str(r / "d"),), {}),
+    ("listdir-bytes", "listdir", lambda r: (os.fsencode(r),), {}),
+    ("listdir-empty", "listdir", lambda r: (r / "empty",), {}),
+    ("listdir-file", "listdir", lambda r: (str(r / "f"),), {}),
+    ("listdir-missing", "listdir", lambda r: (str(r / "missing"),), {}),
+    ("copyfile-new", "copyfile", lambda r: (str(r / "f"), str(r / "copy")), {}),
+    ("copyfile-over-a-file", "copyfile", lambda r: (r / "f", r / "g"), {}),
+    ("copyfile-same", "copyfile", lambda r: (str(r / "f"), str(r / "link")), {}),
+    ("copyfile-missing", "copyfile", lambda r: (str(r / "missing"), str(r / "copy")), {}),
+    ("copyfile-into-a-dir", "copyfile", lambda r: (str(r / "f"), str(r / "d")), {}),
+    ("copyfile-a-dir", "copyfile", lambda r: (str(r / "d"), str(r / "copy")), {}),
+    ("copyfile-fifo", "copyfile", lambda r: (str(r / "fifo"), str(r / "copy")), {}),
+    ("copyfile-link-as-link", "copyfile", lambda r: (str(r / "link"), str(r / "copy")), {"follow_symlinks": False}),
+]
+
+COUNTERPARTS = {
+    "stat": os.stat,
+    "lstat": os.lstat,
+    "exists": os.path.exists,
+    "isfile": os.path.isfile,
+    "isdir": os.path.isdir,
+    "getsize": os.path.getsize,
+    "remove": os.remove,
+    "unlink": os.unlink,
+    "rmdir": os.rmdir,
+    "rename": os.rename,
+    "replace": os.replace,
+    "mkdir": os.mkdir,
+    "makedirs": os.makedirs,
+    "link": os.link,
+    "symlink": os.symlink,
+    "readlink": os.readlink,
+    "listdir": os.listdir,
+    "copyfile": shutil.copyfile,
+}
+
+
+@pytest.mark.parametrize(("name", "arguments", "keywords"), [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_same_as_os(tmp_path, name, arguments, keywords):
+    expected_root = make_tree(tmp_path / "by-os")
+    actual_root = make_tree(tmp_path / "by-torvane")
+
+    expected = outcome(lambda: COUNTERPARTS[name](*arguments(expected_root), **keywords), expected_root)
+    function = getattr(tos, name)
+    actual = outcome(lambda: run(function(*arguments(actual_root), **keywords)), actual_root)
+
+    if name in ("stat", "lstat") and expected[0] == "returned":
+        # Twin trees differ in inode numbers and times: stat the same file both ways instead.
+        path = arguments(expected_root)
+        expected = outcome(lambda: COUNTERPARTS[name](*path, **keywords), expected_root)
+        actual = outcome(lambda: run(function(*path, **keywords)), expected_root)
+    assert actual == expected
+    assert snapshot(actual_root) == snapshot(expected_root)
+
+
+def test_listdir_defaults_to_the_current_directory(tmp_path, monkeypatch):
+    make_tree(tmp_path / "tree")
+    monkeypatch.chdir(tmp_path / "tree")
+    assert sorted(run(tos.listdir())) == sorted(os.listdir())
+
+
+@pytest.mark.parametrize("offset", [None, 0, 100])
+def test_sendfile_as_os(tmp_path, offset):
+    """Both send from the same source into files of their own; the bytes sent, the data and
+    the source's position after it agree."""
+    source = tmp_path / "source"
+    source.write_bytes(bytes(range(256)) * 64)
+
+    def send(target_name, sender):
+        with open(source, "rb") as src, open(tmp_path / target_name, "wb") as dst:
+            src.seek(7)
+            sent = sender(dst.fileno(), src.fileno(), offset, 5000)
+            return sent, src.tell()
+
+    expected = send("by-os", os.sendfile)
+    actual = send("by-torvane", lambda *arguments: run(tos.sendfile(*arguments)))
+    assert actual == expected
+    assert (tmp_path / "by-torvane").read_bytes() == (tmp_path / "by-os").read_bytes()
+
+
+def test_sendfile_error_as_os(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"x")
+    with open(path, "rb") as src:
+        with pytest.raises(OSError) as expected:
+            os.sendfile(src.fileno(), src.fileno(), 0, 1)  # a read-only target
+        with pytest.raises(OSError) as actual:
+            run(tos.sendfile(src.fileno(), src.fileno(), 0, 1))
+    assert (type(actual.value), actual.value.errno) == (type(expected.value), expected.value.errno)
+
+
+def test_many_at_once_each_get_their_own_result(tmp_path):
+    """Requests in flight together (more than the ring holds at the default depth's share of
+    one batch) each resolve with their own file's result."""
+    for i in range(300):
+        (tmp_path / f"f{i}").write_bytes(b"x" * i)
+
+    async def main():
+        return await asyncio.gather(*(tos.getsize(tmp_path / f"f{i}") for i in range(300)))
+
+    assert run(main()) == list(range(300))
+
+
+def test_package_exports_it():
+    assert torvane.os is tos
