@@ -18,7 +18,10 @@ Request::Request(Op op_, File* file_, win::OVERLAPPED* ov_, char* buffer_, std::
     file->retain();
 }
 
-Request::~Request() { file->release(); }
+Request::~Request() {
+    if (tracked) file->untrack(this);
+    file->release();
+}
 
 void RequestQueue::push_back(Request* request) {
     request->next = nullptr;
@@ -55,6 +58,18 @@ void RequestQueue::take_file(const File* file, RequestQueue& out) {
             kept.push_back(request);
     }
     *this = kept;
+}
+
+bool RequestQueue::remove(const Request* request) {
+    Request* before = nullptr;
+    for (Request* queued = head_; queued != nullptr; before = queued, queued = queued->next) {
+        if (queued != request) continue;
+        (before == nullptr ? head_ : before->next) = queued->next;
+        if (tail_ == queued) tail_ = before;
+        queued->next = nullptr;
+        return true;
+    }
+    return false;
 }
 
 bool Port::push_ready(const win::OVERLAPPED_ENTRY& entry) {

@@ -492,8 +492,9 @@ TEST_P(WritesToTheEnd, LandAfterOtherWritersInIssueOrder) {
     for (std::size_t i = 0; i < ovs.size(); ++i) {
         ovs[i] = at_end_of_file();
         DWORD done = 0;
-        if (!WriteFile(file, chunks[i].data(), static_cast<DWORD>(chunks[i].size()), &done, &ovs[i]))
+        if (!WriteFile(file, chunks[i].data(), static_cast<DWORD>(chunks[i].size()), &done, &ovs[i])) {
             EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
     }
     for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
         EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
@@ -524,7 +525,9 @@ TEST_P(WritesToTheEnd, CancelAbortsTheWritesWaitingForTheirTurn) {
     for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
         auto index = static_cast<std::size_t>(entry.lpOverlapped - ovs.data());
         ASSERT_LT(index, ovs.size());
-        if (entry.Internal != ERROR_OPERATION_ABORTED) EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        if (entry.Internal != ERROR_OPERATION_ABORTED) {
+            EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        }
         written[index] = entry.Internal == ERROR_SUCCESS;
         landed += entry.dwNumberOfBytesTransferred;
     }
@@ -536,6 +539,52 @@ TEST_P(WritesToTheEnd, CancelAbortsTheWritesWaitingForTheirTurn) {
         << "a write that waited for its turn ran after the cancel";
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_EQ(read_whole_file(path).size(), landed);
+}
+
+// Hunts a CancelIoEx of one write to the end that waits for its turn and is not found, that
+// aborts the others with it, or that leaves the turn taken: the first write fills a FIFO
+// nobody reads and waits; of the three behind it, the middle one is cancelled alone and ends
+// at once with no byte, the others still wait; cancelling the first by itself then hands the
+// turn on, and the writes that follow it into the full FIFO end with the file's cancel.
+TEST_P(WritesToTheEnd, CancelOfOneWaitingWriteAbortsOnlyIt) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 8);
+    const std::string data(1 << 20, 'a');
+    std::vector<OVERLAPPED> ovs(4);
+    for (OVERLAPPED& ov : ovs) {
+        ov = at_end_of_file();
+        DWORD done = 0;
+        ASSERT_FALSE(WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &done, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    ASSERT_TRUE(CancelIoEx(file, &ovs[2]));
+    std::vector<OVERLAPPED_ENTRY> entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lpOverlapped, &ovs[2]);
+    EXPECT_EQ(entries[0].Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
+    expect_no_entry();
+    EXPECT_FALSE(CancelIoEx(file, &ovs[2]));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    // The first write stops with what the FIFO took; the next one gets the turn.
+    ASSERT_TRUE(CancelIoEx(file, &ovs[0]));
+    entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lpOverlapped, &ovs[0]);
+    EXPECT_EQ(entries[0].Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_LT(entries[0].dwNumberOfBytesTransferred, data.size());
+    ASSERT_TRUE(CancelIoEx(file, nullptr));
+    entries = dequeue(2);
+    for (const OVERLAPPED_ENTRY& entry : entries) {
+        EXPECT_TRUE(entry.lpOverlapped == &ovs[1] || entry.lpOverlapped == &ovs[3]);
+        EXPECT_EQ(entry.Internal, ERROR_OPERATION_ABORTED);
+    }
+    if (entries.size() == 2) {
+        EXPECT_NE(entries[0].lpOverlapped, entries[1].lpOverlapped);
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(WritesToTheEnd);
