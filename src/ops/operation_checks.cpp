@@ -4,13 +4,14 @@
 #include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "bridge/io_backend.h"
+#include "bridge/transfer_future.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {
 
-std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
+std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future, bool of_transfer) {
     IOCPManager& engine = IOCPManager::instance();
     engine.let_waiting_workers_run();
     std::shared_ptr<Session> session = engine.find_session(id);
@@ -20,7 +21,7 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
     }
     future = closed_future(*session);
     if (future != nullptr || PyErr_Occurred()) return nullptr;
-    future = PyObject_CallNoArgs(session->create_future);
+    future = of_transfer ? new_transfer_future(session->loop) : PyObject_CallNoArgs(session->create_future);
     if (future == nullptr) return nullptr;
     return session;
 }

@@ -11,10 +11,12 @@
 namespace torvane {
 
 // Looks the session up, refuses a closed file, and makes the operation's future on the loop
-// the file was opened on. On success returns the session and sets `future` (new reference).
-// Otherwise returns null and `future` is what the operation returns: a future already failed
-// with "File not open." or "I/O operation on closed file.", or null with a Python error set.
-std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future);
+// the file was opened on: the loop's own, or with `of_transfer` a transfer future
+// (transfer_future.h), whose cancel() cancels the transfer. On success returns the session and
+// sets `future` (new reference). Otherwise returns null and `future` is what the operation
+// returns: a future already failed with "File not open." or "I/O operation on closed file.",
+// or null with a Python error set.
+std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future, bool of_transfer = false);
 
 // The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
 constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;

@@ -135,7 +135,8 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     PyObject* future;
-    std::shared_ptr<Session> session = begin_operation(id, future);
+    // The caller's memory is filled: cancelling the future must give it back (see there).
+    std::shared_ptr<Session> session = begin_operation(id, future, true);
     if (!session) return future;
 
     Py_buffer view;

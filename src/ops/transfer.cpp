@@ -5,6 +5,7 @@
 #include "bridge/cooperative_budget.h"
 #include "bridge/io_backend.h"
 #include "bridge/future_helpers.h"
+#include "bridge/transfer_future.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
@@ -66,6 +67,8 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     // finished at once: its entry still comes.
     DWORD code = finished ? ERROR_IO_PENDING : GetLastError();
     if (code == ERROR_IO_PENDING) {
+        // Before the interpreter lock is let go of, so before the completion can run.
+        if (is_transfer_future(future)) guard_transfer(future, record);
         record->issue.store(kIssuedPending, std::memory_order_release);
         return future;
     }

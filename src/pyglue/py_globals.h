@@ -17,6 +17,7 @@ struct PyGlobals {
     PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
     PyObject* invalid_state_error = nullptr;  // asyncio.exceptions.InvalidStateError
     PyObject* get_running_loop = nullptr;     // asyncio.get_running_loop
+    PyObject* asyncio_future = nullptr;       // asyncio.Future
     PyObject* str_set_result = nullptr;       // interned "set_result"
     PyObject* str_set_exception = nullptr;    // interned "set_exception"
     PyObject* str_create_future = nullptr;    // interned "create_future"
