@@ -13,7 +13,7 @@ import sys
 
 SCENARIOS = {}
 CALLERS_BYTE = 0xAB
-ISSUE_TO_CANCEL = 0.01  # seconds: the transfer is under way when it is cancelled
+ISSUE_TO_CANCEL = 0.002  # seconds: the transfer is under way, and far from done, when cancelled
 
 
 def scenario(function):
@@ -78,6 +78,19 @@ async def caller_keeps_buffer(buffer, own, settle=1.0):
     return buffer == own
 
 
+async def usable_after(f, path):
+    """What the file `f` (of `path`) does after a read of the whole of it was cancelled: whether
+    the read stopped short (the position, past the bytes it moved, is before the end), and
+    whether a sequential read from there and a read at an offset get the file's data."""
+    with open(path, "rb") as plain:
+        position = await f.tell()
+        plain.seek(position)
+        follows = await f.read(4096) == plain.read(4096)
+        plain.seek(12345)
+        at_offset = await f.read_at(12345, 4096) == plain.read(4096)
+    return {"stopped": position < os.path.getsize(path), "follows": follows, "at_offset": at_offset}
+
+
 @scenario
 def readinto_of_disk(path, how):
     """A readinto of the whole file, which is not in the page cache."""
@@ -90,58 +103,58 @@ def readinto_of_disk(path, how):
         buffer, own = callers_buffer(size)
         raised = await cancelled(lambda: f.readinto(buffer), how)
         kept = await caller_keeps_buffer(buffer, own)
-        with open(path, "rb") as plain:
-            position = await f.tell()
-            plain.seek(position)
-            follows = await f.read(4096) == plain.read(4096)
-            plain.seek(12345)
-            at_offset = await f.read_at(12345, 4096) == plain.read(4096)
+        facts = await usable_after(f, path)
         await f.close()
-        report(raised=raised, kept=kept, follows=follows, at_offset=at_offset)
+        report(raised=raised, kept=kept, **facts)
 
     asyncio.run(main())
 
 
 @scenario
 def read_of_disk(path, how):
-    """A read of the whole file into torvane's own bytes, which is not in the page cache."""
+    """A read of the whole file into torvane's own bytes; the file is not in the page cache."""
     import _torvane
 
     async def main():
         drop_from_page_cache(path)
         f = _torvane.AsyncFile(path, "rb")
-        raised = await cancelled(lambda: f.read(os.path.getsize(path)), how)
-        with open(path, "rb") as plain:
-            plain.seek(54321)
-            at_offset = await f.read_at(54321, 4096) == plain.read(4096)
+        raised = await cancelled(lambda: f.read(), how)
+        facts = await usable_after(f, path)
         await f.close()
-        report(raised=raised, kept=True, follows=True, at_offset=at_offset)
+        report(raised=raised, kept=True, **facts)
 
     asyncio.run(main())
+
+
+async def pipe_read_cancelled(start_read, how):
+    """Cancels `start_read(f, buffer)` on a pipe that has no data yet; the data written after
+    the cancel must stay out of the buffer and go to the next read."""
+    import _torvane
+
+    read_end, write_end = os.pipe()
+    f = _torvane.AsyncFile(read_end, "rb", owns_fd=True)
+    buffer, own = callers_buffer(64)
+    raised = await cancelled(lambda: start_read(f, buffer), how)
+    os.write(write_end, b"after the cancel")
+    kept = await caller_keeps_buffer(buffer, own, settle=0.2)
+    try:
+        follows = await asyncio.wait_for(f.read(64), 5) == b"after the cancel"
+    except TimeoutError:
+        follows = False  # the cancelled read took the data
+    await f.close()
+    os.close(write_end)
+    report(raised=raised, kept=kept, stopped=True, follows=follows, at_offset=True)
 
 
 @scenario
 def readinto_of_pipe(path, how):
-    """A readinto of a pipe that waits for data; the data comes after the cancel and belongs
-    to the next read."""
-    import _torvane
+    asyncio.run(pipe_read_cancelled(lambda f, buffer: f.readinto(buffer), how))
 
-    async def main():
-        read_end, write_end = os.pipe()
-        f = _torvane.AsyncFile(read_end, "rb", owns_fd=True)
-        buffer, own = callers_buffer(64)
-        raised = await cancelled(lambda: f.readinto(buffer), how)
-        os.write(write_end, b"after the cancel")
-        kept = await caller_keeps_buffer(buffer, own, settle=0.2)
-        try:
-            follows = await asyncio.wait_for(f.read(64), 5) == b"after the cancel"
-        except TimeoutError:
-            follows = False  # the cancelled read took the data
-        await f.close()
-        os.close(write_end)
-        report(raised=raised, kept=kept, follows=follows, at_offset=True)
 
-    asyncio.run(main())
+@scenario
+def read_of_pipe(path, how):
+    """A read larger than the inline limit: its transfer is cancelled like a readinto's."""
+    asyncio.run(pipe_read_cancelled(lambda f, buffer: f.read(1 << 20), how))
 
 
 if __name__ == "__main__":

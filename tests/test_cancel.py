@@ -41,15 +41,15 @@ HOWS = {"future": "CancelledError", "task": "CancelledError", "wait_for": "Timeo
 
 
 @pytest.mark.parametrize("how", HOWS)
-@pytest.mark.parametrize("scenario", ["readinto_of_disk", "readinto_of_pipe", "read_of_disk"])
-def test_cancelled_read_lets_go_before_its_awaiter_resumes(data_file, scenario, how):
-    """A 256 MiB readinto of a file that is not cached, or a readinto of a pipe whose data
+@pytest.mark.parametrize("scenario", ["readinto_of_disk", "readinto_of_pipe", "read_of_disk", "read_of_pipe"])
+def test_cancelled_read_stops_before_its_awaiter_resumes(data_file, scenario, how):
+    """A 256 MiB readinto or read of a file that is not cached, or one of a pipe whose data
     comes only after the cancel: once the awaiter has its exception, the caller's bytes written
-    into the buffer stay there. A following sequential read continues from the position the
-    file reports, a read at an offset gets its data, and a pipe's later data goes to the next
-    read. A large read into torvane's own memory is cancelled too and leaves the file usable."""
+    into a readinto's buffer stay there, the read has stopped short of the end of the file, a
+    following sequential read continues from the position the file reports, a read at an
+    offset gets its data, and a pipe's later data goes to the next read."""
     seen = child_report(scenario, data_file, how)
-    assert seen == {"raised": HOWS[how], "kept": True, "follows": True, "at_offset": True}
+    assert seen == {"raised": HOWS[how], "kept": True, "stopped": True, "follows": True, "at_offset": True}
 
 
 class LoopWithoutFutures(asyncio.SelectorEventLoop):

@@ -86,7 +86,7 @@ PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize
     if (handle != win::INVALID_HANDLE_VALUE) win::CancelIoEx(handle, &record.overlapped);
     if (!wait_until_settled(guard, session.close_timeout) &&
         PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "a cancelled readinto() did not stop within close_timeout_ms; its buffer may still be written",
+                     "a cancelled read did not stop within close_timeout_ms; its buffer may still be written",
                      1) != 0) {
         Py_DECREF(cancelled);
         return nullptr;
@@ -107,7 +107,7 @@ bool make_transfer_future_type() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods},
-        {Py_tp_doc, const_cast<char*>("The future of a readinto: cancelling it cancels the transfer.")},
+        {Py_tp_doc, const_cast<char*>("The future of a read: cancelling it cancels the transfer.")},
         {0, nullptr},
     };
     static PyType_Spec spec = {"_torvane.TransferFuture", static_cast<int>(made.guard_offset + sizeof(Guard)), 0,

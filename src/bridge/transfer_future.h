@@ -1,5 +1,5 @@
-// src/bridge/transfer_future.h: the future of a readinto, whose cancel() cancels its transfer
-// and gives the caller's buffer back before it returns.
+// src/bridge/transfer_future.h: the future of a read whose cancel() cancels its transfer and
+// returns once the transfer has stopped.
 #pragma once
 
 #include <Python.h>
@@ -8,13 +8,17 @@ namespace torvane {
 
 struct OverlappedOp;
 
-// A subclass of asyncio.Future for the reads that fill the caller's memory. Once its transfer
-// pends (guard_transfer), its cancel() does what asyncio.Future's does and then, while the
-// transfer is not yet settled, cancels that one transfer (CancelIoEx with its OVERLAPPED) and
-// waits, without the interpreter lock, until its completion has been processed. So the
-// kernel has let go of the buffer before cancel() returns, and thus before any code awaiting
-// the future can resume, whoever cancels it: the caller itself (`fut.cancel(); await fut`), a
-// task being cancelled while it awaits the future, asyncio.wait_for's timeout.
+// A subclass of asyncio.Future for every readinto, which fills the caller's memory, and for
+// reads that may move more than the inline limit (ops/read.cpp). Once its transfer pends
+// (guard_transfer), its cancel() does what asyncio.Future's does and then, while the transfer
+// is not yet settled, cancels that one transfer (CancelIoEx with its OVERLAPPED) and waits,
+// without the interpreter lock, until its completion has been processed. So the kernel has
+// let go of the buffer before cancel() returns, and thus before any code awaiting the future
+// can resume, whoever cancels it: the caller itself (`fut.cancel(); await fut`), a task being
+// cancelled while it awaits the future, asyncio.wait_for's timeout. For a read into torvane's
+// own bytes object that is not a matter of memory, but the disk is spared the rest of the
+// transfer, a pipe's later data is left to the next read, and the position is as final as
+// after a readinto.
 //
 // Why in cancel() rather than in a done-callback: a future's callbacks run on a later turn of
 // the loop, and a caller that cancels the future and then awaits it gets CancelledError at
@@ -22,14 +26,12 @@ struct OverlappedOp;
 //
 // The wait is bounded by the file's close_timeout_ms, the time close() gives cancelled
 // operations; a transfer that has not stopped by then is given up on with a RuntimeWarning.
+// Writes keep the loop's futures: their data was copied when they were issued, and one that
+// runs on to its end after its future was cancelled lands whole rather than in part.
 // It ends when the completion has been processed, not merely dequeued: that costs the worker
 // the taking of the interpreter lock, which the waiting cancel() has let go of, and in
 // exchange the caller resumes with the file's position already past the bytes the cancelled
 // read moved, so that a following sequential read continues right there.
-//
-// Reads into torvane's own bytes objects use the loop's plain futures: nothing of the caller's
-// is at stake there, and measured, cancelling their transfers was not worth the cost (see the
-// README).
 
 // A new such future of `loop` (new reference), or null with a Python error set. Interpreter
 // lock held.

@@ -11,7 +11,7 @@
 
 namespace torvane {
 
-std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future, bool of_transfer) {
+std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future) {
     IOCPManager& engine = IOCPManager::instance();
     engine.let_waiting_workers_run();
     std::shared_ptr<Session> session = engine.find_session(id);
@@ -21,9 +21,11 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future, bo
     }
     future = closed_future(*session);
     if (future != nullptr || PyErr_Occurred()) return nullptr;
-    future = of_transfer ? new_transfer_future(session->loop) : PyObject_CallNoArgs(session->create_future);
-    if (future == nullptr) return nullptr;
     return session;
+}
+
+PyObject* new_operation_future(Session& session, bool of_transfer) {
+    return of_transfer ? new_transfer_future(session.loop) : PyObject_CallNoArgs(session.create_future);
 }
 
 PyObject* settle_now(Session& session, PyObject* future, PyObject* value) {
