@@ -26,12 +26,13 @@ struct OverlappedOp;
 //
 // The wait is bounded by the file's close_timeout_ms, the time close() gives cancelled
 // operations; a transfer that has not stopped by then is given up on with a RuntimeWarning.
-// Writes keep the loop's futures: their data was copied when they were issued, and one that
-// runs on to its end after its future was cancelled lands whole rather than in part.
 // It ends when the completion has been processed, not merely dequeued: that costs the worker
 // the taking of the interpreter lock, which the waiting cancel() has let go of, and in
 // exchange the caller resumes with the file's position already past the bytes the cancelled
 // read moved, so that a following sequential read continues right there.
+//
+// Writes keep the loop's futures: their data was copied when they were issued, and one that
+// runs on to its end after its future was cancelled lands whole rather than in part.
 
 // A new such future of `loop` (new reference), or null with a Python error set. Interpreter
 // lock held.

@@ -199,7 +199,6 @@ BOOL CancelIoEx(HANDLE file_handle, OVERLAPPED* ov) {
         // A write to the end still waiting for its turn never started: it is the file's, not
         // yet the port's.
         if (platform::Request* waiting = file->take_waiting_append(ov)) {
-            waiting->cancelled.store(true, std::memory_order_release);
             port->complete(waiting, ERROR_OPERATION_ABORTED);
             return TRUE;
         }

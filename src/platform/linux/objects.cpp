@@ -60,6 +60,7 @@ bool File::wait_for_append_turn(Request* request) {
         return false;
     }
     request->next = nullptr;
+    request->waits_for_append_turn = true;
     if (appends_waiting_last_ == nullptr) {
         appends_waiting_ = request;
     } else {
@@ -79,6 +80,7 @@ Request* File::next_append() {
     appends_waiting_ = next->next;
     if (appends_waiting_ == nullptr) appends_waiting_last_ = nullptr;
     next->next = nullptr;
+    next->waits_for_append_turn = false;
     return next;
 }
 

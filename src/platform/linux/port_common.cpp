@@ -96,7 +96,7 @@ win::OVERLAPPED_ENTRY Port::entry_for(Request& request, win::DWORD status) {
     entry.dwNumberOfBytesTransferred = request.done;
     request.ov->Internal = status;
     request.ov->InternalHigh = request.done;
-    if (request.at_end()) start_next_append(*request.file);
+    if (request.holds_append_turn()) start_next_append(*request.file);
     request.file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     return entry;
 }
@@ -108,7 +108,7 @@ win::OVERLAPPED_ENTRY Port::finish(Request* request, win::DWORD status) {
 }
 
 void Port::discard(Request* request) {
-    if (request->at_end()) start_next_append(*request->file);
+    if (request->holds_append_turn()) start_next_append(*request->file);
     request->file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     delete request;
 }

@@ -42,6 +42,9 @@ struct Request {
     bool is_write() const { return op == Op::write; }
     // A write to the end of the file as it is when the bytes are written (O_APPEND).
     bool at_end() const { return op == Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE; }
+    // A write to the end that has its file's turn (File::claim_append_turn), which it passes
+    // on when it ends. One taken out of the waiting list by CancelIoEx never had it.
+    bool holds_append_turn() const { return at_end() && !waits_for_append_turn; }
     // True when CancelIoEx ran on the file after this request started, or on this request.
     bool cancel_requested() const {
         return cancelled.load(std::memory_order_acquire) ||
@@ -58,6 +61,9 @@ struct Request {
     std::uint32_t cancel_epoch;  // the file's cancel_epoch when the request was accepted
     std::uint8_t resubmissions = 0;  // io_uring: cancellations nobody asked for, undone
     Request* next = nullptr;            // link of the backlog or work queue that holds it
+    // In its file's list of writes to the end waiting for their turn, or taken out of it by
+    // CancelIoEx; set and cleared under the file's append lock.
+    bool waits_for_append_turn = false;
     // Set by a CancelIoEx of this request alone (File::mark_cancelled).
     std::atomic<bool> cancelled{false};
     // Links of its file's list of requests in flight (File::track), guarded by that list's lock.

@@ -191,6 +191,65 @@ TEST_P(SmallPortTest, CancelsOneTransferAndNoOther) {
     EXPECT_TRUE(CloseHandle(parked));
 }
 
+// Hunts a CancelIoEx of one write to the end that is not found, that aborts others with it,
+// or that passes on a turn it never had: with the ring or both workers taken by reads waiting
+// on a FIFO, the first of four writes to the end of a file has the turn but has not started,
+// and the others wait for it. The third is cancelled alone, then the first: each ends at once
+// with no byte, the turn goes to the second, and once the FIFO is fed the second and the
+// fourth land, in that order and nothing else.
+TEST_P(SmallPortTest, CancelsOneWriteToTheEndAndKeepsTheOrder) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("log");
+    write_whole_file(path, "");
+    HANDLE file = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);  // no write finishes inside its call
+
+    std::vector<std::unique_ptr<Transfer>> parkers;
+    for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
+    if (GetParam() == Provider::thread_pool) {
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+    }
+    std::vector<std::unique_ptr<Transfer>> writes;
+    for (char letter : std::string("abcd")) {
+        auto t = std::make_unique<Transfer>();
+        t->ov = at_offset(FILE_WRITE_TO_END_OF_FILE);
+        t->buffer.assign(4096, letter);
+        DWORD done = 0;
+        ASSERT_FALSE(WriteFile(file, t->buffer.data(), 4096, &done, &t->ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        writes.push_back(std::move(t));
+    }
+
+    for (int index : {2, 0}) {
+        ASSERT_TRUE(CancelIoEx(file, &writes[index]->ov));
+        std::vector<std::unique_ptr<Transfer>> one;
+        one.push_back(std::move(writes[index]));
+        record_entries(dequeue(1), one);
+        EXPECT_EQ(one[0]->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(one[0]->bytes, 0u);
+        EXPECT_FALSE(CancelIoEx(file, &one[0]->ov));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        expect_no_entry();
+    }
+
+    fifo.feed("1234567812345678");
+    std::vector<std::unique_ptr<Transfer>> rest;
+    for (auto& t : parkers) rest.push_back(std::move(t));
+    rest.push_back(std::move(writes[1]));
+    rest.push_back(std::move(writes[3]));
+    record_entries(dequeue(rest.size()), rest);
+    for (auto& t : rest) {
+        EXPECT_EQ(t->status, ERROR_SUCCESS);
+        EXPECT_EQ(t->bytes, t->buffer.size());
+    }
+    expect_no_entry();
+    EXPECT_TRUE(read_whole_file(path) == std::string(4096, 'b') + std::string(4096, 'd'))
+        << "the writes left did not land in their order, or a cancelled one landed";
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(parked));
+}
+
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(SmallPortTest);
 
 // ---- Transfers that wait for the other end of a FIFO ---------------------------------------
