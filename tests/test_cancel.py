@@ -1,6 +1,7 @@
-"""Cancelling a pending read: its awaiter gets CancelledError (TimeoutError from wait_for), the
-kernel lets go of a readinto's buffer before the awaiter resumes, and the file stays usable.
-Each case runs in a child process (cancel_child.py) under a deadline."""
+"""Cancelling a pending readinto or large read: its awaiter gets CancelledError (TimeoutError
+from wait_for), the transfer has stopped and the kernel has let go of the buffer before the
+awaiter resumes, and the file stays usable. The cases that cancel run in a child process
+(cancel_child.py) under a deadline."""
 
 import asyncio
 import json
