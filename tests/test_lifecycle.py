@@ -150,10 +150,10 @@ class LoopWithoutFutures(asyncio.SelectorEventLoop):
         return super().create_future()
 
 
+# readinto's future is not the loop's create_future(): see test_cancel.py.
 @pytest.mark.parametrize("operation", [
     lambda f: f.read(2),
     lambda f: f.read_at(0, 2),
-    lambda f: f.readinto(bytearray(2)),
     lambda f: f.write(b"ab"),
     lambda f: f.write_at(0, b"ab"),
     lambda f: f.seek(4),
@@ -161,10 +161,9 @@ class LoopWithoutFutures(asyncio.SelectorEventLoop):
     lambda f: f.truncate(4),
     lambda f: f.flush(),
     lambda f: f.close(),
-], ids=["read", "read_at", "readinto", "write", "write_at", "seek", "tell", "truncate", "flush",
-        "close"])
+], ids=["read", "read_at", "write", "write_at", "seek", "tell", "truncate", "flush", "close"])
 def test_failing_create_future_raises_and_changes_nothing(make_file, operation):
-    # The future of every operation comes from the loop the file was opened on. When it cannot
+    # The future of every other operation comes from the loop the file was opened on. When it cannot
     # be made the call raises that error, and nothing happens: no I/O, no position change,
     # and a close that raised leaves the file open.
     path = make_file(b"0123456789")
@@ -208,8 +207,9 @@ class LoopWithItsOwnFutures(asyncio.SelectorEventLoop):
 def test_a_loop_that_makes_its_own_futures_gets_them_settled_through_their_own_methods(make_file):
     # asyncio's own loops have their futures made and settled without the loop's or the
     # future's Python methods; a loop with a create_future of its own must still get every
-    # future from it, each settled through its own set_result / set_exception, whether the
-    # operation finishes inside the call, on a completion thread or fails.
+    # future from it (readinto's aside, whose cancel() must wait for the kernel), each settled
+    # through its own set_result / set_exception, whether the operation finishes inside the
+    # call, on a completion thread or fails.
     data = pattern(100000)
     path = make_file(data)
     loop = LoopWithItsOwnFutures()

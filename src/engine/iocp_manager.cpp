@@ -13,6 +13,7 @@
 #include "bridge/future_helpers.h"
 #include "bridge/loop_dispatcher.h"
 #include "bridge/monotonic_clock.h"
+#include "bridge/transfer_future.h"
 #include "config/global_config.h"
 #include "engine/gil_release.h"
 #include "engine/overlapped_op.h"
@@ -349,6 +350,9 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         // there and the next write leaves no hole.
         record->range.give_back_unmoved(*record->session, bytes);
     }
+    // The transfer is over and the position accounted for: a cancel() waiting for it returns.
+    // The record is retired below, so the future lets go of it here.
+    if (is_transfer_future(record->future)) mark_transfer_settled(record->future);
     PyObject* callable =
         PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
     if (callable == nullptr) PyErr_Clear();

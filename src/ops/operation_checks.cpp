@@ -4,13 +4,14 @@
 #include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "bridge/io_backend.h"
+#include "bridge/transfer_future.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {
 
-std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
+std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future) {
     IOCPManager& engine = IOCPManager::instance();
     engine.let_waiting_workers_run();
     std::shared_ptr<Session> session = engine.find_session(id);
@@ -20,9 +21,11 @@ std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
     }
     future = closed_future(*session);
     if (future != nullptr || PyErr_Occurred()) return nullptr;
-    future = session->new_future();
-    if (future == nullptr) return nullptr;
     return session;
+}
+
+PyObject* new_operation_future(Session& session, bool of_transfer) {
+    return of_transfer ? new_transfer_future(session.loop) : session.new_future();
 }
 
 PyObject* settle_now(Session& session, PyObject* future, PyObject* value) {

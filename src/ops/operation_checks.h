@@ -10,11 +10,28 @@
 
 namespace torvane {
 
+// The checks of begin_operation: the session, or null with `future` set as it says.
+std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future);
+// An operation's future on the loop of `session`: the loop's own (create_future()), or with
+// `of_transfer` a transfer future (transfer_future.h), whose cancel() also cancels the transfer
+// and waits for it. New reference, or null with a Python error set.
+PyObject* new_operation_future(Session& session, bool of_transfer);
+
 // Looks the session up, refuses a closed file, and makes the operation's future on the loop
-// the file was opened on. On success returns the session and sets `future` (new reference).
-// Otherwise returns null and `future` is what the operation returns: a future already failed
-// with "File not open." or "I/O operation on closed file.", or null with a Python error set.
-std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future);
+// the file was opened on: a transfer future when `of_transfer(session)` says so, else the
+// loop's own. On success returns the session and sets `future` (new reference). Otherwise
+// returns null and `future` is what the operation returns: a future already failed with "File
+// not open." or "I/O operation on closed file.", or null with a Python error set.
+template <class OfTransfer>
+std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future, OfTransfer of_transfer) {
+    std::shared_ptr<Session> session = find_operation_session(id, future);
+    if (!session) return nullptr;
+    future = new_operation_future(*session, of_transfer(static_cast<const Session&>(*session)));
+    return future != nullptr ? session : nullptr;
+}
+inline std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& future) {
+    return begin_operation(id, future, [](const Session&) { return false; });
+}
 
 // The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
 constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;

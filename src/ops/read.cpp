@@ -70,6 +70,18 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
     return count;
 }
 
+// Whether a read of `size` bytes (negative: to the end) gets a transfer future, whose cancel()
+// cancels the transfer: when it may move more than the session's inline limit, and so pends.
+// Cancelling it then spares the disk the rest of the transfer and keeps a stream's later data
+// for the next read. A read to the end of a stream (read_to_end.cpp) goes on from transfer to
+// transfer and keeps the loop's future: close() resolves it with what it gathered. A loop with
+// a create_future of its own keeps its futures for reads: the transfer fills torvane's memory,
+// not the caller's, so only readinto must have a future that waits for the kernel.
+bool cancels_its_transfer(const Session& session, std::int64_t size) {
+    if (session.future_arguments == nullptr) return false;  // not asyncio's own create_future
+    return size < 0 ? session.data_end == DataEnd::at_size : size > session.buffer_size;
+}
+
 PyObject* resolved_empty(Session& session, PyObject* future) {
     return settle_now(session, future, PyBytes_FromStringAndSize(nullptr, 0));
 }
@@ -86,7 +98,8 @@ PyObject* failed_too_large(Session& session, PyObject* future) {
 
 PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
     PyObject* future;
-    std::shared_ptr<Session> session = begin_operation(id, future);
+    std::shared_ptr<Session> session =
+        begin_operation(id, future, [size](const Session& opened) { return cancels_its_transfer(opened, size); });
     if (!session) return future;
     if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
 
@@ -105,7 +118,8 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
 
 PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     PyObject* future;
-    std::shared_ptr<Session> session = begin_operation(id, future);
+    std::shared_ptr<Session> session =
+        begin_operation(id, future, [size](const Session& opened) { return cancels_its_transfer(opened, size); });
     if (!session) return future;
     if (offset < 0) {
         return fail_now(*session, future, new_exception(py_globals.value_error, "negative offset not allowed"));
@@ -135,7 +149,9 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
 
 PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     PyObject* future;
-    std::shared_ptr<Session> session = begin_operation(id, future);
+    // The caller's memory is filled: cancelling the future must give it back, whatever the
+    // size (a small read of a pipe waits too).
+    std::shared_ptr<Session> session = begin_operation(id, future, [](const Session&) { return true; });
     if (!session) return future;
 
     Py_buffer view;

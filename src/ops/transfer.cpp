@@ -5,6 +5,7 @@
 #include "bridge/cooperative_budget.h"
 #include "bridge/io_backend.h"
 #include "bridge/future_helpers.h"
+#include "bridge/transfer_future.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
@@ -64,14 +65,20 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         session.budget->settle(future, value);
         return future;
     }
+    // A transfer future's cancel() cancels this transfer and waits for its completion: it
+    // learns of the record before the interpreter lock is let go of, so before that can run.
     if (finished) {
         // A read to the end goes on from the completion of each transfer, on the worker: one
         // that finished at once hands its completion there itself.
+        if (is_transfer_future(future)) guard_transfer(future, record);
         post_completion(session, *record, done);
         return future;
     }
     const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) return future;
+    if (code == ERROR_IO_PENDING) {
+        if (is_transfer_future(future)) guard_transfer(future, record);
+        return future;
+    }
     const int err = GetLastErrno();
 
     // Refused: no entry will come for this record, and nothing of its range was moved.

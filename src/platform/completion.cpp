@@ -71,6 +71,7 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
             file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
             return fail_code(win::ERROR_NOT_ENOUGH_MEMORY);
         }
+        file->track(waiting);
         // Unless the turn came free meanwhile: then this one runs now, through the port.
         if (!file->wait_for_append_turn(waiting) && !port->start(waiting)) {
             Port::discard(waiting);
@@ -97,6 +98,7 @@ win::BOOL start_transfer(win::HANDLE handle, Request::Op op, void* buffer, win::
     }
     request->done = attempt.done;
     request->cancel_epoch = attempt.cancel_epoch;
+    file->track(request);
     if (!port->start(request)) {
         Port::discard(request);
         return fail_code(win::ERROR_INVALID_HANDLE);
@@ -220,9 +222,17 @@ BOOL PostQueuedCompletionStatus(HANDLE port_handle, DWORD bytes, ULONG_PTR key, 
 BOOL CancelIoEx(HANDLE file_handle, OVERLAPPED* ov) {
     File* file = platform::file_from_handle(file_handle);
     if (file == nullptr) return fail_code(ERROR_INVALID_HANDLE);
-    if (ov != nullptr) return fail_code(ERROR_INVALID_PARAMETER);
     Port* port = file->port();
     if (port == nullptr || file->in_flight.load(std::memory_order_acquire) == 0) return fail_code(ERROR_NOT_FOUND);
+    if (ov != nullptr) {
+        // A write to the end still waiting for its turn never started: it is the file's, not
+        // yet the port's.
+        if (platform::Request* waiting = file->take_waiting_append(ov)) {
+            port->complete(waiting, ERROR_OPERATION_ABORTED);
+            return TRUE;
+        }
+        return port->cancel_one(file, ov) ? TRUE : fail_code(ERROR_NOT_FOUND);
+    }
     // Writes to the end still waiting for their turn never started.
     for (platform::Request* waiting = file->take_waiting_appends(); waiting != nullptr;) {
         platform::Request* next = waiting->next;

@@ -318,14 +318,18 @@ BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG c
 // Queues an entry of the caller's own to `port` (status 0; `ov` may be NULL and is passed
 // through untouched). Wakes a waiting thread. Never blocks.
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
-// Cancels every transfer in flight on `file` (`ov` must be NULL, else ERROR_INVALID_PARAMETER):
-// requests that have not started complete with ERROR_OPERATION_ABORTED, and so do running
-// ones where they can stop: in the kernel when it can cancel them (a transfer waiting for the
-// other end of a pipe, a read waiting for data), in a pool worker before its next system call,
-// a call waiting on a pipe, FIFO, terminal or socket being interrupted (linux/interrupt.h).
+// Cancels the transfer of `file` started with `ov`, or with `ov` NULL every transfer in flight
+// on `file`: requests that have not started (a write to the end waiting for its turn among
+// them) complete with ERROR_OPERATION_ABORTED, and so do running ones where they can stop: in
+// the kernel when it can cancel them (a transfer waiting for the other end of a pipe, a read
+// waiting for data, one its worker has not begun), before the next system call of a transfer
+// made of several (a read of a regular file takes at most 16 MiB a call), a call waiting on a
+// pipe, FIFO, terminal or socket being interrupted (linux/interrupt.h).
 // An aborted transfer reports the bytes it moved before it stopped. One past the point of
 // cancelling (a regular file's last system call) completes normally. Each still queues
-// exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight. Never blocks.
+// exactly one entry. FALSE with ERROR_NOT_FOUND when nothing was in flight on `file`, or when
+// the transfer of `ov` is not (any longer) in flight: its entry is queued or about to be, or it
+// finished inside the call that started it. Never blocks.
 BOOL CancelIoEx(HANDLE file, OVERLAPPED* ov);
 // Sets modes of `file`, which stay for the handle's life (a mode given once cannot be taken
 // back by a later call without it). FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: a ReadFile or

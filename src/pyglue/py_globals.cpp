@@ -48,7 +48,8 @@ bool cache_io(PyGlobals& g) {
 bool cache_asyncio(PyGlobals& g) {
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio == nullptr) return false;
-    bool ok = fetch_attribute(asyncio, "get_running_loop", g.get_running_loop);
+    bool ok = fetch_attribute(asyncio, "get_running_loop", g.get_running_loop) &&
+              fetch_attribute(asyncio, "Future", g.asyncio_future);
     if (ok) {
         // Without asyncio.exceptions only the delivery to futures that are already done loses
         // its special case, so a failed import is tolerated and forgotten.

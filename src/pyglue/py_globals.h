@@ -24,6 +24,7 @@ struct PyGlobals {
     PyObject* c_future_set_exception = nullptr;
     PyObject* stock_create_future = nullptr;  // asyncio.BaseEventLoop.create_future, or null
     PyObject* empty_tuple = nullptr;
+    PyObject* asyncio_future = nullptr;       // asyncio.Future
     PyObject* str_set_result = nullptr;       // interned "set_result"
     PyObject* str_set_exception = nullptr;    // interned "set_exception"
     PyObject* str_create_future = nullptr;    // interned "create_future"

@@ -60,6 +60,7 @@ bool File::wait_for_append_turn(Request* request) {
         return false;
     }
     request->next = nullptr;
+    request->waits_for_append_turn = true;
     if (appends_waiting_last_ == nullptr) {
         appends_waiting_ = request;
     } else {
@@ -79,6 +80,7 @@ Request* File::next_append() {
     appends_waiting_ = next->next;
     if (appends_waiting_ == nullptr) appends_waiting_last_ = nullptr;
     next->next = nullptr;
+    next->waits_for_append_turn = false;
     return next;
 }
 
@@ -87,6 +89,55 @@ Request* File::take_waiting_appends() {
     Request* waiting = appends_waiting_;
     appends_waiting_ = appends_waiting_last_ = nullptr;
     return waiting;
+}
+
+Request* File::take_waiting_append(const win::OVERLAPPED* ov) {
+    std::lock_guard lock(append_mutex_);
+    Request* before = nullptr;
+    for (Request* waiting = appends_waiting_; waiting != nullptr; before = waiting, waiting = waiting->next) {
+        if (waiting->ov != ov) continue;
+        (before == nullptr ? appends_waiting_ : before->next) = waiting->next;
+        if (appends_waiting_last_ == waiting) appends_waiting_last_ = before;
+        waiting->next = nullptr;
+        return waiting;
+    }
+    return nullptr;
+}
+
+void File::track(Request* request) {
+    std::lock_guard lock(tracked_mutex_);
+    request->tracked = true;
+    request->tracked_prev = nullptr;
+    request->tracked_next = tracked_first_;
+    if (tracked_first_ != nullptr) tracked_first_->tracked_prev = request;
+    tracked_first_ = request;
+}
+
+void File::untrack(Request* request) {
+    std::lock_guard lock(tracked_mutex_);
+    if (request->tracked_prev != nullptr)
+        request->tracked_prev->tracked_next = request->tracked_next;
+    else
+        tracked_first_ = request->tracked_next;
+    if (request->tracked_next != nullptr) request->tracked_next->tracked_prev = request->tracked_prev;
+    request->tracked = false;
+}
+
+Request* File::mark_cancelled(const win::OVERLAPPED* ov) {
+    std::lock_guard lock(tracked_mutex_);
+    for (Request* request = tracked_first_; request != nullptr; request = request->tracked_next) {
+        if (request->ov != ov) continue;
+        request->cancelled.store(true, std::memory_order_release);
+        return request;
+    }
+    return nullptr;
+}
+
+bool File::cancelled_request_listed(const Request* wanted) {
+    std::lock_guard lock(tracked_mutex_);
+    for (Request* request = tracked_first_; request != nullptr; request = request->tracked_next)
+        if (request == wanted) return request->cancelled.load(std::memory_order_acquire);
+    return false;
 }
 
 bool File::bind(Port* port, win::ULONG_PTR key) {

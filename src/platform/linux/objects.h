@@ -112,6 +112,22 @@ public:
     // Takes every waiting write to the end (CancelIoEx aborts them), in order, linked through
     // Request::next.
     Request* take_waiting_appends();
+    // Takes the waiting write to the end whose OVERLAPPED is `ov`; null when none waits.
+    Request* take_waiting_append(const win::OVERLAPPED* ov);
+
+    // The requests of this file that live on the heap, listed from their acceptance until they
+    // are freed (Request's destructor unlists them), so that CancelIoEx can find one by its
+    // OVERLAPPED. A transfer tried on the calling thread ends within its call and is not listed.
+    void track(Request* request);
+    void untrack(Request* request);
+    // Marks the listed request whose OVERLAPPED is `ov` cancelled (Request::cancelled) and
+    // returns its address; null when none is listed. The request may end and be freed as soon as
+    // this returns: the caller only compares the address with the requests it holds under a
+    // lock that keeps a new request at that address from joining them (see the ports).
+    Request* mark_cancelled(const win::OVERLAPPED* ov);
+    // Whether a request at `request`'s address is listed and marked cancelled: a cancellation
+    // aimed at it later than mark_cancelled still aims at a request that wants it.
+    bool cancelled_request_listed(const Request* request);
 
 private:
     ~File() override;
@@ -132,6 +148,10 @@ private:
     bool append_turn_taken_ = false;
     Request* appends_waiting_ = nullptr;  // first of a list linked through Request::next
     Request* appends_waiting_last_ = nullptr;
+    // Locking: tracked_mutex_ guards the list of requests in flight (linked through their
+    // tracked_prev / tracked_next); a leaf lock. A provider may hold its own locks around it.
+    std::mutex tracked_mutex_;
+    Request* tracked_first_ = nullptr;
 };
 
 // The object that GetCurrentProcess returns; it lives for the process.

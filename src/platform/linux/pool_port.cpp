@@ -27,12 +27,13 @@ using Clock = std::chrono::steady_clock;
 struct Worker {
     std::thread thread;
     WorkerInterrupt interrupt;
-    const File* stream_file = nullptr;  // the file of the stream transfer running
+    const Request* stream_request = nullptr;  // the stream transfer running
 };
 
-// Locking: work_mutex_ guards queue_, paths_ and stopping_; workers sleep on work_cv_.
+// Locking: work_mutex_ guards queue_, paths_ and stopping_; workers sleep on work_cv_. A file's
+// list of requests (File::track), a leaf, may be taken under it.
 // ready_mutex_ (the base's) guards the ready entries and waiters_; dequeuers sleep on
-// ready_cv_. interrupt_mutex_ guards each worker's stream_file and interrupt; it is taken
+// ready_cv_. interrupt_mutex_ guards each worker's stream_request and interrupt; it is taken
 // after work_mutex_ is released, never while any other lock is held.
 class PoolPort final : public Port {
 public:
@@ -82,8 +83,27 @@ public:
             file->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
             queue_.take_file(file, aborted);
         }
-        interrupt_streams(file);
+        interrupt_cancelled_streams();
         while (Request* request = aborted.pop_front()) complete(request, win::ERROR_OPERATION_ABORTED);
+    }
+
+    bool cancel_one(File* file, const win::OVERLAPPED* ov) override {
+        Request* aborted = nullptr;
+        {
+            // No request joins the queue while work_mutex_ is held, so an address found there
+            // is the marked request's, not that of a new request reusing its memory.
+            std::lock_guard lock(work_mutex_);
+            const Request* request = file->mark_cancelled(ov);
+            if (request == nullptr) return false;
+            if (queue_.remove(request)) aborted = const_cast<Request*>(request);
+        }
+        // Running: a regular file's transfer stops before its next system call; a stream's is
+        // interrupted in the call it waits in.
+        if (aborted == nullptr)
+            interrupt_cancelled_streams();
+        else
+            complete(aborted, win::ERROR_OPERATION_ABORTED);
+        return true;
     }
 
     win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
@@ -124,7 +144,7 @@ public:
         for (PathWork* work : dropped_paths) delete work;
         // Transfers still running stop at their next system call, now that closed_ is set,
         // and a call waiting on a stream is interrupted; their entries are dropped.
-        interrupt_streams(nullptr);
+        interrupt_cancelled_streams();
         for (auto& worker : workers_)
             if (worker->thread.joinable()) worker->thread.join();
         close_ready();
@@ -163,22 +183,23 @@ private:
         if (!request.file->stream()) return transfer_to_end(request, &closed_);
         {
             std::lock_guard lock(interrupt_mutex_);
-            self.stream_file = request.file;
+            self.stream_request = &request;
         }
         win::DWORD status = transfer_to_end(request, &closed_);
         std::lock_guard lock(interrupt_mutex_);
-        self.stream_file = nullptr;
+        self.stream_request = nullptr;
         self.interrupt.stop();
         return status;
     }
 
-    // Interrupts the workers running a stream transfer of `file` (nullptr: of any file).
-    // Their transfers must already count as cancelled (the file's cancel_epoch, or closed_).
-    void interrupt_streams(const File* file) {
+    // Interrupts the workers whose stream transfer counts as cancelled (CancelIoEx of its file
+    // or of itself, or the port closing). Each such request is alive while its worker has it
+    // published, so it is asked, not compared by address.
+    void interrupt_cancelled_streams() {
         std::lock_guard lock(interrupt_mutex_);
         for (auto& worker : workers_) {
-            if (worker->stream_file != nullptr && (file == nullptr || worker->stream_file == file))
-                worker->interrupt.start();
+            const Request* request = worker->stream_request;
+            if (request != nullptr && (closed() || request->cancel_requested())) worker->interrupt.start();
         }
     }
 

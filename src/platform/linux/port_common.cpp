@@ -18,7 +18,10 @@ Request::Request(Op op_, File* file_, win::OVERLAPPED* ov_, char* buffer_, std::
     file->retain();
 }
 
-Request::~Request() { file->release(); }
+Request::~Request() {
+    if (tracked) file->untrack(this);
+    file->release();
+}
 
 void RequestQueue::push_back(Request* request) {
     request->next = nullptr;
@@ -57,6 +60,18 @@ void RequestQueue::take_file(const File* file, RequestQueue& out) {
     *this = kept;
 }
 
+bool RequestQueue::remove(const Request* request) {
+    Request* before = nullptr;
+    for (Request* queued = head_; queued != nullptr; before = queued, queued = queued->next) {
+        if (queued != request) continue;
+        (before == nullptr ? head_ : before->next) = queued->next;
+        if (tail_ == queued) tail_ = before;
+        queued->next = nullptr;
+        return true;
+    }
+    return false;
+}
+
 bool Port::push_ready(const win::OVERLAPPED_ENTRY& entry) {
     std::lock_guard lock(ready_mutex_);
     if (closed_.load(std::memory_order_relaxed)) return false;
@@ -81,7 +96,7 @@ win::OVERLAPPED_ENTRY Port::entry_for(Request& request, win::DWORD status) {
     entry.dwNumberOfBytesTransferred = request.done;
     request.ov->Internal = status;
     request.ov->InternalHigh = request.done;
-    if (request.at_end()) start_next_append(*request.file);
+    if (request.holds_append_turn()) start_next_append(*request.file);
     request.file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     return entry;
 }
@@ -93,7 +108,7 @@ win::OVERLAPPED_ENTRY Port::finish(Request* request, win::DWORD status) {
 }
 
 void Port::discard(Request* request) {
-    if (request->at_end()) start_next_append(*request->file);
+    if (request->holds_append_turn()) start_next_append(*request->file);
     request->file->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     delete request;
 }

@@ -48,8 +48,14 @@ struct Request {
     bool is_flush() const { return op == Op::sync || op == Op::data_sync; }
     // A write to the end of the file as it is when the bytes are written (O_APPEND).
     bool at_end() const { return op == Op::write && offset == win::FILE_WRITE_TO_END_OF_FILE; }
-    // True when CancelIoEx ran on the file after this request started.
-    bool cancel_requested() const { return file->cancel_epoch.load(std::memory_order_acquire) != cancel_epoch; }
+    // A write to the end that has its file's turn (File::claim_append_turn), which it passes
+    // on when it ends. One taken out of the waiting list by CancelIoEx never had it.
+    bool holds_append_turn() const { return at_end() && !waits_for_append_turn; }
+    // True when CancelIoEx ran on the file after this request started, or on this request.
+    bool cancel_requested() const {
+        return cancelled.load(std::memory_order_acquire) ||
+               file->cancel_epoch.load(std::memory_order_acquire) != cancel_epoch;
+    }
 
     const Op op;
     File* const file;  // one reference
@@ -61,6 +67,15 @@ struct Request {
     std::uint32_t cancel_epoch;  // the file's cancel_epoch when the request was accepted
     std::uint8_t resubmissions = 0;  // io_uring: cancellations nobody asked for, undone
     Request* next = nullptr;            // link of the backlog or work queue that holds it
+    // In its file's list of writes to the end waiting for their turn, or taken out of it by
+    // CancelIoEx; set and cleared under the file's append lock.
+    bool waits_for_append_turn = false;
+    // Set by a CancelIoEx of this request alone (File::mark_cancelled).
+    std::atomic<bool> cancelled{false};
+    // Links of its file's list of requests in flight (File::track), guarded by that list's lock.
+    bool tracked = false;
+    Request* tracked_prev = nullptr;
+    Request* tracked_next = nullptr;
 };
 
 // A singly linked FIFO of requests.
@@ -72,6 +87,8 @@ public:
     Request* pop_front();
     // Moves every request of `file` to `out`, keeping their order.
     void take_file(const File* file, RequestQueue& out);
+    // Takes `request` out of the queue; false when the queue does not hold it.
+    bool remove(const Request* request);
 
 private:
     Request* head_ = nullptr;
@@ -80,6 +97,11 @@ private:
 
 // The largest count one read(2) / write(2) moves on Linux; longer transfers are split.
 constexpr std::uint32_t max_bytes_per_call = 0x7ffff000;
+// The most one system call of a read of a regular file asks for. A larger read is made of
+// several calls, and one that is cancelled stops before its next call (a call reading a
+// regular file is not interrupted), so this bounds what it still moves after CancelIoEx:
+// 16 MiB is milliseconds of a disk, and one call more per 16 MiB costs next to nothing.
+constexpr std::uint32_t max_read_bytes_per_call = 16u << 20;
 
 // A completion port. Entries that are ready (posted, transfers finished on the calling
 // thread, cancelled before they started) wait in ready_; each provider adds where its
@@ -100,6 +122,10 @@ public:
     // Aborts the requests of `file` that have not started and stops those running where they
     // can stop (CancelIoEx); each still ends with one entry.
     virtual void cancel(File* file) = 0;
+    // The same for the one request of `file` whose OVERLAPPED is `ov` (CancelIoEx with an
+    // OVERLAPPED). False when that request is not in flight (not listed by File::track any
+    // more). A write to the end that waits for its turn is not the port's: see CancelIoEx.
+    virtual bool cancel_one(File* file, const win::OVERLAPPED* ov) = 0;
     // GetQueuedCompletionStatusEx on this port. At least one of `count` >= 1 slots.
     virtual win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
                               win::DWORD timeout_ms) = 0;

@@ -100,7 +100,8 @@ std::int64_t next_offset(const Request& request) {
 }
 
 std::uint32_t next_count(const Request& request) {
-    return std::min(request.length - request.done, max_bytes_per_call);
+    const bool split = !request.is_write() && !request.file->stream();
+    return std::min(request.length - request.done, split ? max_read_bytes_per_call : max_bytes_per_call);
 }
 
 bool advance(Request& request, std::int64_t result, win::DWORD* status) {

@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 struct Control {
     enum class Kind : std::uint8_t { wake, timer, cancel } kind;
     File* file = nullptr;  // cancel of one file: one reference; nullptr cancels everything
+    // Cancel of one request of `file`: its address, which is its user_data. Only compared,
+    // never followed: the request may have ended since.
+    const Request* request = nullptr;
 };
 
 constexpr std::uint64_t control_bit = 1;
@@ -106,7 +109,8 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 // Locking: submit_mutex_ guards the submission queue, the in-kernel counts, backlog_,
 // path_backlog_, deferred_cancels_ and helper_. reap_mutex_ is held by the one dequeuer that
 // reads the completion queue; it is taken before submit_mutex_, never after. ready_mutex_
-// (the base's) is a leaf.
+// (the base's) and a file's list of requests (File::track), which may be taken under
+// submit_mutex_, are leaves.
 class UringPort final : public Port {
 public:
     UringPort() : Port(Provider::io_uring) {}
@@ -154,12 +158,16 @@ public:
     }
 
     bool start(Request* request) override {
+        bool aborted;
         {
             std::lock_guard lock(submit_mutex_);
             if (closed()) return false;
-            if (read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
+            // Cancelled between its acceptance and here (a write to the end whose turn came, or
+            // a request that CancelIoEx found before the port had it): the kernel never sees it.
+            aborted = request->cancel_requested();
+            if (!aborted && read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
                 read_for_dequeuer_.store(request, std::memory_order_seq_cst);
-            } else {
+            } else if (!aborted) {
                 enter_locked(request);
                 if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
                 if (left_waiting_too_long_locked()) {
@@ -172,6 +180,10 @@ public:
                 // requests issued meanwhile, a whole burst of them, go in with it then.
                 if (file_transfers_submitted_ > 0) return true;
             }
+        }
+        if (aborted) {
+            complete(request, win::ERROR_OPERATION_ABORTED);
+            return true;
         }
         if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
             wake_dequeuer();
@@ -222,15 +234,37 @@ public:
             }
             if (!closed()) {
                 file->retain();
-                if (cancels_in_kernel_ < cancel_capacity_) {
-                    prepare_cancel_locked(file);
-                    submit_locked();
-                } else {
-                    deferred_cancels_.push_back(file);
-                }
+                cancel_in_kernel_locked(new Control{Control::Kind::cancel, file});
             }
         }
         while (Request* request = aborted.pop_front()) complete(request, win::ERROR_OPERATION_ABORTED);
+    }
+
+    bool cancel_one(File* file, const win::OVERLAPPED* ov) override {
+        Request* aborted = nullptr;
+        {
+            // Held from the marking to the submission of the kernel's cancellation: no request
+            // joins the backlog, the dequeuer's slot or the ring meanwhile, so an address found
+            // there, or matched by the kernel while the cancellation is submitted, is the
+            // marked request's, not that of a new request reusing its memory.
+            std::lock_guard lock(submit_mutex_);
+            const Request* request = file->mark_cancelled(ov);
+            if (request == nullptr) return false;
+            if (backlog_.remove(request)) {
+                aborted = const_cast<Request*>(request);
+            } else if (read_for_dequeuer_.load(std::memory_order_relaxed) == request) {
+                read_for_dequeuer_.store(nullptr, std::memory_order_relaxed);
+                aborted = const_cast<Request*>(request);
+            } else if (!closed()) {
+                // In the kernel, or with the dequeuer, which looks at the mark before it enters a
+                // continuation again. The kernel stops a transfer waiting for a stream or not yet
+                // begun by its worker; one under way ends its current call.
+                file->retain();
+                cancel_in_kernel_locked(new Control{Control::Kind::cancel, file, request});
+            }
+        }
+        if (aborted != nullptr) complete(aborted, win::ERROR_OPERATION_ABORTED);
+        return true;
     }
 
     win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
@@ -282,7 +316,7 @@ public:
 
     void shut_down() override {
         RequestQueue dropped;
-        std::vector<File*> deferred;
+        std::vector<Control*> deferred;
         std::deque<PathWork*> dropped_paths;
         Port* helper;
         {
@@ -301,7 +335,7 @@ public:
         close_ready();
         while (Request* request = dropped.pop_front()) discard(request);
         for (PathWork* work : dropped_paths) delete work;
-        for (File* file : deferred) file->release();
+        for (Control* control : deferred) drop_cancel(control);
         // Its workers finish the calls they are in; their entries come here and are dropped.
         if (helper != nullptr) {
             helper->shut_down();
@@ -318,7 +352,7 @@ public:
                 std::lock_guard lock(submit_mutex_);
                 if (transfers_in_kernel_ + cancels_in_kernel_ + wakes_in_kernel_ == 0) break;
                 if (!cancelled_all && transfers_in_kernel_ > 0 && cancels_in_kernel_ < cancel_capacity_) {
-                    prepare_cancel_locked(nullptr);
+                    prepare_cancel_locked(new Control{Control::Kind::cancel});
                     submit_locked();
                     cancelled_all = true;
                 }
@@ -418,11 +452,16 @@ private:
             status = win::ERROR_OPERATION_ABORTED;
         } else if (!transfer_without_waiting(*request, &status)) {
             std::lock_guard lock(submit_mutex_);
-            if (closed())
+            if (closed()) {
                 discard(request);
-            else
+                return 0;
+            }
+            // Cancelled while it was being copied: the rest is not entered.
+            if (!request->cancel_requested()) {
                 enter_locked(request);
-            return 0;
+                return 0;
+            }
+            status = win::ERROR_OPERATION_ABORTED;
         }
         out[0] = finish(request, status);
         return 1;
@@ -577,14 +616,34 @@ private:
         return helper_;
     }
 
-    void prepare_cancel_locked(File* file) {
+    // Submits the cancellation `control` (taken over), or keeps it for later while the
+    // completion queue has no room for its completion.
+    void cancel_in_kernel_locked(Control* control) {
+        if (cancels_in_kernel_ < cancel_capacity_) {
+            prepare_cancel_locked(control);
+            submit_locked();
+        } else {
+            deferred_cancels_.push_back(control);
+        }
+    }
+
+    // Cancels in the kernel the transfers `control` names: one request (by its user_data),
+    // every transfer of one file, or every transfer of the ring.
+    void prepare_cancel_locked(Control* control) {
         io_uring_sqe* sqe = get_sqe_locked();
-        if (file != nullptr)
-            io_uring_prep_cancel_fd(sqe, file->fd(), IORING_ASYNC_CANCEL_ALL);
+        if (control->request != nullptr)
+            io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(control->request), 0);
+        else if (control->file != nullptr)
+            io_uring_prep_cancel_fd(sqe, control->file->fd(), IORING_ASYNC_CANCEL_ALL);
         else
             io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
-        set_user_data(sqe, control_data(new Control{Control::Kind::cancel, file}));
+        set_user_data(sqe, control_data(control));
         ++cancels_in_kernel_;
+    }
+
+    static void drop_cancel(Control* control) {
+        if (control->file != nullptr) control->file->release();
+        delete control;
     }
 
     void prepare_wake_locked() {
@@ -691,8 +750,7 @@ private:
                         timer_in_kernel_.store(false);
                     } else {
                         ++returned.cancels;
-                        if (control->file != nullptr) control->file->release();
-                        delete control;
+                        drop_cancel(control);
                     }
                     continue;
                 }
@@ -759,8 +817,15 @@ private:
             path_backlog_.pop_front();
         }
         while (cancels_in_kernel_ < cancel_capacity_ && !deferred_cancels_.empty()) {
-            prepare_cancel_locked(deferred_cancels_.back());
+            Control* control = deferred_cancels_.back();
             deferred_cancels_.pop_back();
+            // A request's cancellation submitted this late must not reach a new request that
+            // reuses the address of one that has ended: it goes only while a cancelled request
+            // of its file sits at that address.
+            if (control->request != nullptr && !control->file->cancelled_request_listed(control->request))
+                drop_cancel(control);
+            else
+                prepare_cancel_locked(control);
         }
         submit_locked();
         return aborted;
@@ -782,7 +847,7 @@ private:
     unsigned wakes_in_kernel_ = 0;  // a poster's, the timer and shut_down's at most
     RequestQueue backlog_;
     std::deque<PathWork*> path_backlog_;
-    std::vector<File*> deferred_cancels_;  // one reference each
+    std::vector<Control*> deferred_cancels_;  // cancellations waiting for room
     std::uint32_t ring_path_operations_ = 0;  // bit PATH_*: the ring runs it
     ProviderSettings helper_settings_;
     Port* helper_ = nullptr;  // one reference

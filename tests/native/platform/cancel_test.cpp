@@ -126,6 +126,130 @@ TEST_P(SmallPortTest, CancelsReadsWaitingForData) {
     EXPECT_TRUE(CloseHandle(parked));
 }
 
+// Hunts a CancelIoEx of one transfer that aborts others, misses its own, or cannot find one
+// that has not started: with the ring or both workers taken by reads waiting on a FIFO, reads
+// of a file queued behind them (the dequeuer's slot and the backlog on io_uring, the work
+// queue of the pool) are cancelled one by one, then one of the waiting reads. Each cancelled
+// read ends aborted with no byte, the others go on and complete with their data, and every
+// read ends exactly once.
+TEST_P(SmallPortTest, CancelsOneTransferAndNoOther) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("data");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);
+
+    std::vector<std::unique_ptr<Transfer>> parkers, queued;
+    for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
+    if (GetParam() == Provider::thread_pool) {
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+    }
+    for (int i = 0; i < 3; ++i) start_read(queued, file, static_cast<std::uint64_t>(i) * 4096, 4096);
+
+    // Not yet started: the first and the last of the queued reads.
+    ASSERT_TRUE(CancelIoEx(file, &queued[0]->ov));
+    ASSERT_TRUE(CancelIoEx(file, &queued[2]->ov));
+    std::vector<std::unique_ptr<Transfer>> cancelled;
+    cancelled.push_back(std::move(queued[0]));
+    cancelled.push_back(std::move(queued[2]));
+    record_entries(dequeue(cancelled.size()), cancelled);
+    for (auto& t : cancelled) {
+        EXPECT_EQ(t->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(t->bytes, 0u);
+    }
+    expect_no_entry();
+    // Over: a second cancel finds nothing, and an OVERLAPPED of another file names nothing here.
+    EXPECT_FALSE(CancelIoEx(file, &cancelled[0]->ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    EXPECT_FALSE(CancelIoEx(file, &parkers[0]->ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    // Waiting for data in the kernel or in a worker's system call: it stops, and the slot or
+    // worker it frees runs the queued read that is left.
+    ASSERT_TRUE(CancelIoEx(parked, &parkers[0]->ov));
+    std::vector<std::unique_ptr<Transfer>> next;
+    next.push_back(std::move(parkers[0]));
+    next.push_back(std::move(queued[1]));
+    record_entries(dequeue(next.size()), next);
+    EXPECT_EQ(next[0]->status, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(next[0]->bytes, 0u);
+    EXPECT_EQ(next[1]->status, ERROR_SUCCESS);
+    EXPECT_EQ(next[1]->bytes, 4096u);
+    EXPECT_TRUE(next[1]->buffer == content.substr(4096, 4096));
+    expect_no_entry();
+
+    fifo.feed("12345678");
+    std::vector<std::unique_ptr<Transfer>> last;
+    last.push_back(std::move(parkers[1]));
+    record_entries(dequeue(1), last);
+    EXPECT_EQ(last[0]->status, ERROR_SUCCESS);
+    EXPECT_EQ(last[0]->buffer, "12345678");
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(parked));
+}
+
+// Hunts a CancelIoEx of one write to the end that is not found, that aborts others with it,
+// or that passes on a turn it never had: with the ring or both workers taken by reads waiting
+// on a FIFO, the first of four writes to the end of a file has the turn but has not started,
+// and the others wait for it. The third is cancelled alone, then the first: each ends at once
+// with no byte, the turn goes to the second, and once the FIFO is fed the second and the
+// fourth land, in that order and nothing else.
+TEST_P(SmallPortTest, CancelsOneWriteToTheEndAndKeepsTheOrder) {
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE parked = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 1);
+    std::string path = dir_.file("log");
+    write_whole_file(path, "");
+    HANDLE file = open_bound(path, GENERIC_WRITE, OPEN_EXISTING, 2);
+    torvane::platform::set_inline_limit(file, 0);  // no write finishes inside its call
+
+    std::vector<std::unique_ptr<Transfer>> parkers;
+    for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
+    if (GetParam() == Provider::thread_pool) {
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+    }
+    std::vector<std::unique_ptr<Transfer>> writes;
+    for (char letter : std::string("abcd")) {
+        auto t = std::make_unique<Transfer>();
+        t->ov = at_offset(FILE_WRITE_TO_END_OF_FILE);
+        t->buffer.assign(4096, letter);
+        DWORD done = 0;
+        ASSERT_FALSE(WriteFile(file, t->buffer.data(), 4096, &done, &t->ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        writes.push_back(std::move(t));
+    }
+
+    for (int index : {2, 0}) {
+        ASSERT_TRUE(CancelIoEx(file, &writes[index]->ov));
+        std::vector<std::unique_ptr<Transfer>> one;
+        one.push_back(std::move(writes[index]));
+        record_entries(dequeue(1), one);
+        EXPECT_EQ(one[0]->status, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(one[0]->bytes, 0u);
+        EXPECT_FALSE(CancelIoEx(file, &one[0]->ov));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        expect_no_entry();
+    }
+
+    fifo.feed("1234567812345678");
+    std::vector<std::unique_ptr<Transfer>> rest;
+    for (auto& t : parkers) rest.push_back(std::move(t));
+    rest.push_back(std::move(writes[1]));
+    rest.push_back(std::move(writes[3]));
+    record_entries(dequeue(rest.size()), rest);
+    for (auto& t : rest) {
+        EXPECT_EQ(t->status, ERROR_SUCCESS);
+        EXPECT_EQ(t->bytes, t->buffer.size());
+    }
+    expect_no_entry();
+    EXPECT_TRUE(read_whole_file(path) == std::string(4096, 'b') + std::string(4096, 'd'))
+        << "the writes left did not land in their order, or a cancelled one landed";
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(parked));
+}
+
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(SmallPortTest);
 
 // ---- Transfers that wait for the other end of a FIFO ---------------------------------------
@@ -289,6 +413,63 @@ TEST_P(CancelRace, EveryRequestEndsOnce) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
+// Hunts a cancellation of one transfer that reaches another (a request that reused the
+// memory of one that ended), and requests lost or reported twice when it races with their
+// completion: rounds of reads through the same OVERLAPPEDs, a second thread cancelling them
+// one by one all the while. Each read ends once: complete with the right bytes, or aborted
+// with a right prefix; reads a test thread cancelled before their round are not counted.
+TEST_P(CancelRace, CancellingOneAtATimeEndsEachOnce) {
+    std::string path = dir_.file("race");
+    const std::string content = pattern_bytes(0, 1 << 20);
+    write_whole_file(path, content);
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 3);
+    torvane::platform::set_inline_limit(file, 0);
+
+    constexpr int width = 8;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < width; ++i) {
+        transfers.push_back(std::make_unique<Transfer>());
+        transfers.back()->buffer.assign(8192, '\0');
+    }
+    std::atomic<bool> running{true};
+    std::atomic<int> found{0};
+    std::thread canceller([&] {
+        for (unsigned i = 0; running.load(); ++i)
+            if (CancelIoEx(file, &transfers[i * 5 % width]->ov)) found.fetch_add(1);
+    });
+    int completed = 0, aborted = 0;
+    for (int round = 0; round < 500; ++round) {
+        for (int i = 0; i < width; ++i) {
+            Transfer& t = *transfers[i];
+            t.entries = 0;
+            t.ov = at_offset(static_cast<std::uint64_t>((round * width + i) % 120) * 8192);
+            DWORD done = 0;
+            expect_started(ReadFile(file, t.buffer.data(), 8192, &done, &t.ov));
+        }
+        record_entries(dequeue(width), transfers);
+        for (auto& t : transfers) {
+            const std::uint64_t offset = t->ov.Offset;
+            if (t->status == ERROR_OPERATION_ABORTED) {
+                ++aborted;
+                ASSERT_LE(t->bytes, 8192u);
+                ASSERT_TRUE(t->buffer.compare(0, t->bytes, content, offset, t->bytes) == 0) << "offset " << offset;
+                continue;
+            }
+            ++completed;
+            ASSERT_EQ(t->status, ERROR_SUCCESS);
+            ASSERT_EQ(t->bytes, 8192u);
+            ASSERT_TRUE(t->buffer == content.substr(offset, 8192)) << "offset " << offset;
+        }
+    }
+    running.store(false);
+    canceller.join();
+    EXPECT_EQ(completed + aborted, 500 * width);
+    // Each cancel that found its read aborted it, or came past its last system call.
+    EXPECT_LE(aborted, found.load());
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
+}
+
 // Hunts a stream transfer left waiting for ever when its cancellation comes just as it starts
 // to wait: as a pool worker enters the system call (the signal meant to interrupt it would
 // land before the call), or as a kernel worker goes from trying the transfer to polling for
@@ -439,6 +620,39 @@ TEST_P(InFlightLifetime, LargeReadsCancelledOrClosedBeforeAnyDequeue) {
     }
     EXPECT_TRUE(CloseHandle(port));
     EXPECT_TRUE(CloseHandle(other));
+}
+
+// Hunts a large read that goes on to its end once cancelled: a read of 64 MiB that is not in
+// the page cache, cancelled as soon as it started beside two small reads of the same file,
+// ends once, aborted with a prefix of its data, and the small reads complete.
+TEST_P(InFlightLifetime, LargeReadCancelledAloneStops) {
+    std::string path = dir_.file("data");
+    const std::string content = pattern_bytes(0, 64 << 20);
+    write_whole_file(path, content);
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 2);
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    Transfer* large = start_read(transfers, file, 0, 64 << 20);
+    start_read(transfers, file, 1 << 20, 4096);
+    start_read(transfers, file, 40 << 20, 4096);
+    EXPECT_TRUE(CancelIoEx(file, &large->ov));
+    record_entries(dequeue(transfers.size()), transfers);
+    // Reading 64 MiB from the disk takes far longer than the cancel takes to come.
+    EXPECT_EQ(large->status, ERROR_OPERATION_ABORTED) << "the cancelled read went on to its end";
+    EXPECT_LT(large->bytes, 64u << 20);
+    EXPECT_TRUE(large->buffer.compare(0, large->bytes, content, 0, large->bytes) == 0);
+    for (std::size_t i = 1; i < transfers.size(); ++i) {
+        EXPECT_EQ(transfers[i]->status, ERROR_SUCCESS);
+        EXPECT_TRUE(transfers[i]->buffer == content.substr(transfers[i]->ov.Offset, 4096));
+    }
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(InFlightLifetime);

@@ -58,7 +58,7 @@ TEST_P(Ports, BindingAndArgumentRules) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     OVERLAPPED ov{};
     EXPECT_FALSE(CancelIoEx(file, &ov));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     EXPECT_FALSE(CancelIoEx(file, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 

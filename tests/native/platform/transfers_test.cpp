@@ -509,8 +509,9 @@ TEST_P(WritesToTheEnd, LandAfterOtherWritersInIssueOrder) {
     for (std::size_t i = 0; i < ovs.size(); ++i) {
         ovs[i] = at_end_of_file();
         DWORD done = 0;
-        if (!WriteFile(file, chunks[i].data(), static_cast<DWORD>(chunks[i].size()), &done, &ovs[i]))
+        if (!WriteFile(file, chunks[i].data(), static_cast<DWORD>(chunks[i].size()), &done, &ovs[i])) {
             EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
     }
     for (const OVERLAPPED_ENTRY& entry : dequeue(ovs.size())) {
         EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
@@ -555,6 +556,80 @@ TEST_P(WritesToTheEnd, CancelAbortsTheWritesWaitingForTheirTurn) {
         << "a write that waited for its turn ran after the cancel";
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_EQ(read_whole_file(path).size(), landed);
+}
+
+// Hunts a CancelIoEx of one write to the end that passes on a turn it never had, so that the
+// writes behind it run at once and land out of order: the first write fills a FIFO nobody
+// reads and waits; of the three behind it, the third is cancelled alone and ends with no
+// byte, and the others, drained from the FIFO, land whole in their order. Then the write that
+// has the turn is cancelled alone: it stops with what the FIFO took, and the one behind it
+// lands after. On the thread pool only: io_uring's writes to a FIFO that is drained as they
+// go now and then wait seconds for the poll that should wake them, with or without a cancel,
+// which would make this test's drain time out.
+TEST_P(WritesToTheEnd, CancelOfOneWriteLeavesTheOthersInOrder) {
+    if (provider() == Provider::io_uring) GTEST_SKIP() << "io_uring's FIFO writes stall now and then when drained";
+    Fifo fifo(dir_.file("fifo"));
+    HANDLE file = open_bound(fifo.path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 8);
+    constexpr std::size_t size = 1 << 20;
+    const std::string letters = "abcdef";
+    std::vector<std::string> data;
+    for (char letter : letters) data.emplace_back(size, letter);
+    std::vector<OVERLAPPED> ovs(letters.size());
+    auto start = [&](std::size_t i) {
+        ovs[i] = at_end_of_file();
+        DWORD done = 0;
+        ASSERT_FALSE(WriteFile(file, data[i].data(), static_cast<DWORD>(size), &done, &ovs[i]));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    };
+    // Takes what the FIFO holds until `count` entries have come, within a bound.
+    auto drain = [&](std::size_t count, std::string& taken) {
+        std::vector<OVERLAPPED_ENTRY> entries;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (entries.size() < count && std::chrono::steady_clock::now() < deadline) {
+            taken += fifo.take_all();
+            OVERLAPPED_ENTRY entry{};
+            ULONG removed = 0;
+            if (GetQueuedCompletionStatusEx(port_, &entry, 1, &removed, 1, FALSE)) entries.push_back(entry);
+        }
+        taken += fifo.take_all();
+        EXPECT_EQ(entries.size(), count) << "writes that never ended";
+        return entries;
+    };
+    for (std::size_t i = 0; i < 4; ++i) start(i);
+
+    ASSERT_TRUE(CancelIoEx(file, &ovs[2]));
+    std::vector<OVERLAPPED_ENTRY> entries = dequeue(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lpOverlapped, &ovs[2]);
+    EXPECT_EQ(entries[0].Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
+    expect_no_entry();
+    std::string taken;
+    for (const OVERLAPPED_ENTRY& entry : drain(3, taken)) {
+        EXPECT_NE(entry.lpOverlapped, &ovs[2]);
+        EXPECT_EQ(entry.Internal, ERROR_SUCCESS);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, size);
+    }
+    EXPECT_TRUE(taken == data[0] + data[1] + data[3]) << "the writes left did not land whole and in order";
+
+    // Cancelled while it has the turn and waits for the FIFO: it hands the turn on.
+    start(4);
+    start(5);
+    while (fifo.held() == 0) std::this_thread::yield();
+    ASSERT_TRUE(CancelIoEx(file, &ovs[4]));
+    taken.clear();
+    entries = drain(2, taken);
+    ASSERT_EQ(entries.size(), 2u);
+    const OVERLAPPED_ENTRY& stopped = entries[0].lpOverlapped == &ovs[4] ? entries[0] : entries[1];
+    const OVERLAPPED_ENTRY& after = entries[0].lpOverlapped == &ovs[4] ? entries[1] : entries[0];
+    EXPECT_EQ(stopped.lpOverlapped, &ovs[4]);
+    EXPECT_EQ(stopped.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_LT(stopped.dwNumberOfBytesTransferred, size);
+    EXPECT_EQ(after.lpOverlapped, &ovs[5]);
+    EXPECT_EQ(after.Internal, ERROR_SUCCESS);
+    EXPECT_TRUE(taken == data[4].substr(0, stopped.dwNumberOfBytesTransferred) + data[5]);
+    expect_no_entry();
+    EXPECT_TRUE(CloseHandle(file));
 }
 
 PLATFORM_INSTANTIATE_BOTH_PROVIDERS(WritesToTheEnd);
