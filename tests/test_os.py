@@ -6,6 +6,8 @@ import os
 import pathlib
 import shutil
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -252,6 +254,47 @@ def test_many_at_once_each_get_their_own_result(tmp_path):
         return await asyncio.gather(*(tos.getsize(tmp_path / f"f{i}") for i in range(300)))
 
     assert run(main()) == list(range(300))
+
+
+# Each in a process of its own, under a deadline: cleanup() stops the engine for good, and a
+# request left pending would hang the awaiting code.
+ENGINE_EDGES = r"""
+import asyncio, os, sys
+import _torvane, torvane.os as tos
+
+async def requests_across_cleanup(root):
+    pending = [asyncio.ensure_future(tos.getsize(os.path.join(root, name))) for name in os.listdir(root)]
+    await asyncio.sleep(0)  # issued
+    _torvane.cleanup()
+    outcomes = await asyncio.gather(*pending, return_exceptions=True)
+    print(sorted(type(o).__name__ for o in outcomes)[0], len(outcomes))
+
+async def exists(root):
+    return await tos.exists(root)
+
+root = sys.argv[2]
+if sys.argv[1] == "cleanup":
+    asyncio.run(requests_across_cleanup(root))
+else:
+    assert asyncio.run(exists(root))
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if asyncio.run(exists(root)) else 1)
+    print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    ("cleanup", "int 3000"),  # every request issued before cleanup() resolves
+    ("fork", "child 0"),      # a fork child's first path request starts its own engine
+])
+def test_path_requests_at_the_engine_edges(tmp_path, scenario, expected):
+    for i in range(3000):
+        (tmp_path / f"f{i}").write_bytes(b"x" * i)
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", ENGINE_EDGES, scenario,
+                           str(tmp_path)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[-2] == expected
 
 
 def test_package_exports_it():

@@ -94,7 +94,7 @@ IOCPManager::IOCPManager(Inherited after_fork) {
 
 void IOCPManager::set_start_hook(void (*hook)()) { start_hook = hook; }
 
-void IOCPManager::require_running_for_open() {
+void IOCPManager::require_running() {
     if (!running() && start_on_first_open_.exchange(false)) start();
     if (!running()) {
         throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
@@ -136,6 +136,7 @@ void IOCPManager::start() {
 void IOCPManager::stop() {
     if (!running()) return;
     cancel_all();
+    wait_for_path_requests();
     stop_workers_and_ports();
 
     // Dispatchers hold Python references: destroyed with the interpreter lock, which the
@@ -156,6 +157,18 @@ void IOCPManager::stop() {
         sessions.swap(sessions_);
     }
     sessions.clear();
+}
+
+void IOCPManager::wait_for_path_requests() {
+    // Their calls are short (a stat, a rename), so a small budget lets them end and settle their
+    // futures; one that outlasts it (a sendfile into a pipe nobody reads) is dropped with its port.
+    constexpr std::uint32_t kBudgetMs = 500;
+    std::uint32_t waited = 0;
+    while (path_requests_in_flight_.load() > 0 && waited < kBudgetMs) {
+        GilReleaseIfHeld released;
+        Sleep(1);
+        ++waited;
+    }
 }
 
 void IOCPManager::stop_workers_and_ports() {
@@ -341,7 +354,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     // A read to the end issues its next transfer for as long as data comes, and stays pending.
     if (record->kind == kReadToEndOp && read_on_to_end(*record, bytes, status)) return;
     // A path operation has no file.
-    if (record->session) record->session->pending_count.fetch_sub(1);
+    if (record->session)
+        record->session->pending_count.fetch_sub(1);
+    else
+        path_requests_in_flight_.fetch_sub(1);
 
     if (record->session && (status != 0 || bytes < record->range.count)) {
         // A transfer that moved less than it took (a failure after part of the range, such as a

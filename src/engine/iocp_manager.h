@@ -91,11 +91,11 @@ public:
 
     // ---- Sessions ------------------------------------------------------------------------
 
-    // Called before a file is opened, so that a refused open creates, truncates and takes
-    // nothing: starts the engine of a fork child on its first open, and throws
-    // std::runtime_error when the engine is not running (after cleanup(), or when it failed
-    // to start). Interpreter lock held.
-    void require_running_for_open();
+    // Called before a file is opened (so that a refused open creates, truncates and takes
+    // nothing) and before a path request: starts the engine of a fork child on its first use,
+    // and throws std::runtime_error when the engine is not running (after cleanup(), or when
+    // it failed to start). Interpreter lock held.
+    void require_running();
 
     // Registers an open file and binds its handle to a port. `loop` is a reference handed over
     // to the session; `create_future` is borrowed. Raises (throws) when the engine is not
@@ -184,6 +184,8 @@ private:
     // the port of `session`'s file: files skip the port on success, and a read to the end
     // goes on from each transfer's completion on the worker. Any thread.
     static void post_completion(const Session& session, OverlappedOp& record, win::DWORD bytes);
+    // Waits, the interpreter lock released, a bounded time for path requests still running.
+    void wait_for_path_requests();
     void stop_workers_and_ports();
     bool has_sessions() const;
     // The sessions registered now, each kept alive by the copy.
@@ -214,6 +216,10 @@ private:
     win::HANDLE read_port_ = nullptr;
     win::HANDLE write_port_ = nullptr;
     std::atomic<bool> running_{false};
+    // Path requests issued and not yet completed. They have no session that cancel_all could
+    // wait for, and a port that shuts down drops the ones it still holds, so stop() waits for
+    // them first.
+    std::atomic<std::int64_t> path_requests_in_flight_{0};
     std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
     // Threads in let_waiting_workers_run wait on `lock_handed_back_` (with `handover_mutex_`,

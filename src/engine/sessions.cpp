@@ -59,7 +59,7 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
     // Checked again: cleanup() may have run since the caller's check (another thread).
-    require_running_for_open();
+    require_running();
     session->services = get_dispatcher(loop);
     session->dispatcher = session->services->dispatcher.get();
     session->budget = session->services->budget.get();

@@ -47,7 +47,7 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     };
     try {
         // Before the reopen, which may truncate the file.
-        IOCPManager::instance().require_running_for_open();
+        IOCPManager::instance().require_running();
     } catch (const std::runtime_error&) {
         close_if_owned();
         throw;

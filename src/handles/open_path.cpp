@@ -83,7 +83,7 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
         handle = HandlePool::instance().acquire(key);
     }
     if (handle == nullptr) {
-        IOCPManager::instance().require_running_for_open();
+        IOCPManager::instance().require_running();
         handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
                              nullptr);
         if (handle == INVALID_HANDLE_VALUE) {

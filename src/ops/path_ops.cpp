@@ -81,10 +81,7 @@ PyObject* PathCall::error_value() const {
 
 PyObject* IOCPManager::path_operation(std::unique_ptr<PathCall> call, PyObject* loop) {
     let_waiting_workers_run();
-    if (!running()) {
-        PyErr_SetString(PyExc_RuntimeError, "the completion engine is not running");
-        return nullptr;
-    }
+    require_running();
     if (call->has_path) call->request.path = call->path.c_str();
     if (call->has_path2) call->request.path2 = call->path2.c_str();
     std::shared_ptr<LoopServices> services = get_dispatcher(loop);
@@ -100,10 +97,12 @@ PyObject* IOCPManager::path_operation(std::unique_ptr<PathCall> call, PyObject* 
     record->dispatcher = dispatcher;
     // Raised before the call: the worker may deliver the result before the call returns.
     dispatcher->operation_started();
+    path_requests_in_flight_.fetch_add(1);
     QueuePathRequest(read_port_, &record->path_call->request, kPathRequestKey, &record->overlapped);
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.
+    path_requests_in_flight_.fetch_sub(1);
     dispatcher->operation_finished();
     record->completed.store(kIssueFailed);
     fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
