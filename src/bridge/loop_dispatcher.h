@@ -101,10 +101,11 @@ public:
     // now: 0 when that would happen at once (the held results, of every worker, are the last
     // operations in flight; these would fill the batch to its threshold; the loop is
     // forgotten; the batch, or the first of them, has waited its wait), else what is left of
-    // the wait. Results queued behind a posted drain go with it, so they do not count toward
-    // the threshold of held ones. A worker that holds results until then hands them to the
-    // loop no later than their batch would have been, and takes the interpreter lock for
-    // them only then. Any thread, without the interpreter lock.
+    // the wait. Results queued behind a posted drain go with it and do not count toward the
+    // threshold of held ones, which would open the next batch. A worker that holds results
+    // until then hands them over with the batch they would have joined (bar one already
+    // posted, which leaves without them) and takes the interpreter lock for them only then.
+    // Any thread, without the interpreter lock.
     std::uint32_t time_until_handed_over(std::uint32_t held_here, std::int64_t since) const;
 
 private:
