@@ -71,20 +71,24 @@ void BatchPolicy::adapt() {
 
 // A reading taken by another thread just before the batch was stamped can be earlier than the
 // stamp: such a batch is brand new, never younger than that.
-std::int64_t BatchPolicy::batch_age_ms(std::int64_t now) const {
-    return std::max<std::int64_t>(0, (now - batch_started_at_) / kNsPerMs);
+std::int64_t BatchPolicy::age_ms(std::int64_t opened_at, std::int64_t now) {
+    return std::max<std::int64_t>(0, (now - opened_at) / kNsPerMs);
 }
 
 std::uint32_t BatchPolicy::time_until_due(std::int64_t now) const {
     if (!batch_open_) return kNothingPending;
-    const std::int64_t remaining = static_cast<std::int64_t>(wait_ms()) - batch_age_ms(now);
+    return time_until_waited(batch_started_at_, now);
+}
+
+std::uint32_t BatchPolicy::time_until_waited(std::int64_t opened_at, std::int64_t now) const {
+    const std::int64_t remaining = static_cast<std::int64_t>(wait_ms()) - age_ms(opened_at, now);
     if (remaining <= 0) return 0;
     if (remaining > static_cast<std::int64_t>(kLongestFiniteWaitMs)) return kLongestFiniteWaitMs;
     return static_cast<std::uint32_t>(remaining);
 }
 
 bool BatchPolicy::is_due(std::int64_t now) const {
-    return batch_open_ && batch_age_ms(now) >= static_cast<std::int64_t>(wait_ms());
+    return batch_open_ && age_ms(batch_started_at_, now) >= static_cast<std::int64_t>(wait_ms());
 }
 
 }  // namespace torvane

@@ -56,6 +56,9 @@ public:
     // Milliseconds until the open batch has waited wait_ms(): 0 once it has, never more than
     // kLongestFiniteWaitMs; kNothingPending when no batch is open.
     std::uint32_t time_until_due(std::int64_t now) const;
+    // Milliseconds until a batch opened at `opened_at` has waited wait_ms(): 0 once it has,
+    // never more than kLongestFiniteWaitMs.
+    std::uint32_t time_until_waited(std::int64_t opened_at, std::int64_t now) const;
     // A batch is open and has waited at least wait_ms().
     bool is_due(std::int64_t now) const;
 
@@ -67,8 +70,8 @@ public:
     std::span<const std::uint64_t> samples() const { return {interval_samples_.data(), sample_count_}; }
 
 private:
-    // Whole milliseconds since the batch opened, truncated toward zero.
-    std::int64_t batch_age_ms(std::int64_t now) const;
+    // Whole milliseconds since `opened_at`, truncated toward zero.
+    static std::int64_t age_ms(std::int64_t opened_at, std::int64_t now);
 
     std::int64_t batch_started_at_ = 0;
     std::int64_t last_enqueue_at_ = 0;

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -218,6 +219,20 @@ std::uint32_t LoopDispatcher::time_until_due() const {
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty() || state_->drain_scheduled) return BatchPolicy::kNothingPending;
     return state_->policy.time_until_due(now);
+}
+
+std::uint32_t LoopDispatcher::time_until_handed_over(std::uint32_t held_here, std::int64_t since) const {
+    if (in_flight_.load(std::memory_order_seq_cst) <= held_.load(std::memory_order_seq_cst)) return 0;
+    const std::int64_t now = clock_();
+    std::lock_guard lock(state_->mutex);
+    if (state_->loop_forgotten) return 0;
+    // What is queued behind a posted drain goes with it: the held results would start the
+    // next batch.
+    const BatchPolicy& policy = state_->policy;
+    const std::size_t batch = state_->drain_scheduled ? held_here : state_->queue.size() + held_here;
+    if (batch >= policy.threshold()) return 0;
+    const std::uint32_t waited = policy.time_until_waited(since, now);
+    return state_->drain_scheduled ? waited : std::min(waited, policy.time_until_due(now));
 }
 
 LoopDispatcher::PostOutcome LoopDispatcher::post(PyObject* callback) {

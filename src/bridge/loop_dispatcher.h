@@ -90,6 +90,24 @@ public:
     // interpreter lock.
     std::uint32_t time_until_due() const;
 
+    // A completion worker holds a result of this loop's operations, finished but not enqueued
+    // yet, until time_until_handed_over says its loop would take it; it lets go of it just
+    // before processing it. Any thread, no lock.
+    void result_held() { held_.fetch_add(1, std::memory_order_seq_cst); }
+    void result_let_go() { held_.fetch_sub(1, std::memory_order_seq_cst); }
+
+    // Milliseconds until `held_here` of the held results (the first of them held since
+    // `since`, in the dispatcher's clock) would be handed to the loop if they were enqueued
+    // now: 0 when that would happen at once (the held results, of every worker, are the last
+    // operations in flight; these would fill the batch to its threshold; the loop is
+    // forgotten; the batch, or the first of them, has waited its wait), else what is left of
+    // the wait. Results queued behind a posted drain go with it and do not count toward the
+    // threshold of held ones, which would open the next batch. A worker that holds results
+    // until then hands them over with the batch they would have joined (bar one already
+    // posted, which leaves without them) and takes the interpreter lock for them only then.
+    // Any thread, without the interpreter lock.
+    std::uint32_t time_until_handed_over(std::uint32_t held_here, std::int64_t since) const;
+
 private:
     struct State;  // what the drain callback shares; it may outlive the dispatcher
 
@@ -113,6 +131,7 @@ private:
     Clock clock_;
     std::shared_ptr<State> state_;
     std::atomic<std::int32_t> in_flight_{0};
+    std::atomic<std::int32_t> held_{0};  // results held by workers (result_held), not yet enqueued
 };
 
 }  // namespace torvane

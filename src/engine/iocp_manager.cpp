@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -199,10 +200,14 @@ void IOCPManager::worker_loop(HANDLE port) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     PyThreadState* const thread_state = PyEval_SaveThread();
 
+    // Results dequeued but not yet handed on wait at the front of `entries` (see
+    // process_entries); the worker goes on dequeuing after them.
+    HeldResults held;
     while (running()) {
         ULONG removed = 0;
-        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, next_timeout(), FALSE);
-        process_entries(entries.data(), removed, false, thread_state);
+        const std::uint32_t timeout = std::min(next_timeout(), time_until_due(entries.data(), held));
+        GetQueuedCompletionStatusEx(port, entries.data() + held.count, batch - held.count, &removed, timeout, FALSE);
+        process_entries(entries.data(), batch, held, removed, false, thread_state);
     }
 
     // Entries still queued are processed rather than dropped with the port, which would leak
@@ -212,35 +217,80 @@ void IOCPManager::worker_loop(HANDLE port) {
     // a bounded number of batches.
     for (int round = 0; round < 1024; ++round) {
         ULONG removed = 0;
-        GetQueuedCompletionStatusEx(port, entries.data(), batch, &removed, 0, FALSE);
-        if (removed == 0) break;
-        process_entries(entries.data(), removed, true, thread_state);
+        GetQueuedCompletionStatusEx(port, entries.data() + held.count, batch - held.count, &removed, 0, FALSE);
+        if (removed == 0 && held.count == 0) break;
+        process_entries(entries.data(), batch, held, removed, true, thread_state);
     }
     retire_list.reclaim_all(reclaim);
     restore_thread(thread_state);  // the engine is stopping: no file operation hands it over
     PyGILState_Release(gil);
 }
 
-void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG count, bool finishing,
-                                  PyThreadState* thread_state) {
+void IOCPManager::process_entries(OVERLAPPED_ENTRY* entries, ULONG capacity, HeldResults& held, ULONG count,
+                                  bool finishing, PyThreadState* thread_state) {
     // Wake-up packets carry no key and no OVERLAPPED; every other entry is a transfer's, and
     // settling it needs the interpreter lock. (Transfers that finished inside the call queue
     // no entry: their issuing thread settled them.)
-    ULONG with_results = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        if (entries[i].lpOverlapped != nullptr && entries[i].lpCompletionKey != 0) entries[with_results++] = entries[i];
+    ULONG with_results = held.count;
+    for (ULONG i = held.count; i < held.count + count; ++i) {
+        if (entries[i].lpOverlapped == nullptr || entries[i].lpCompletionKey == 0) continue;
+        OverlappedOp::from(entries[i].lpOverlapped)->dispatcher->result_held();
+        entries[with_results++] = entries[i];
     }
+    if (held.count == 0 && with_results > 0) held.since = monotonic_ns();
+    held.count = with_results;
 
     retire_list.sweep(monotonic_ns(), reclaim);
 
-    if (!finishing && with_results == 0 && next_timeout() != 0) return;
+    // A loop is handed its results in batches, and takes none of them before that. Results
+    // that would only wait in their dispatcher's queue wait here instead, where they need no
+    // interpreter lock: taking it while the loop thread runs costs both threads a hand-over
+    // (let_waiting_workers_run), and one per handful of completions can keep a busy loop
+    // waiting for this thread most of the time.
+    if (!finishing && with_results < capacity && time_until_due(entries, held) != 0 && next_timeout() != 0) return;
     take_interpreter_lock(thread_state);
     for (ULONG i = 0; i < with_results; ++i) {
+        OverlappedOp::from(entries[i].lpOverlapped)->dispatcher->result_let_go();
         complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
                  static_cast<std::int32_t>(entries[i].Internal));
     }
+    held.count = 0;
     flush_dispatchers();
     release_interpreter_lock();
+}
+
+std::uint32_t IOCPManager::time_until_due(const OVERLAPPED_ENTRY* entries, const HeldResults& held) {
+    if (held.count == 0) return INFINITE;
+    // Their loops, with how many each; there is rarely more than one.
+    struct OfLoop {
+        LoopDispatcher* dispatcher;
+        std::uint32_t held;
+    };
+    std::array<OfLoop, 8> loops;
+    std::size_t loop_count = 0;
+    for (ULONG i = 0; i < held.count; ++i) {
+        const OverlappedOp& record = *OverlappedOp::from(entries[i].lpOverlapped);
+        // A read to the end issues its next transfer from its completion, and a failed or
+        // short transfer gives back the range it did not move: neither waits.
+        if (record.kind == kReadToEndOp || entries[i].Internal != 0 ||
+            entries[i].dwNumberOfBytesTransferred < record.range.count) {
+            return 0;
+        }
+        auto* found = std::find_if(loops.begin(), loops.begin() + loop_count,
+                                   [&](const OfLoop& loop) { return loop.dispatcher == record.dispatcher; });
+        if (found != loops.begin() + loop_count) {
+            ++found->held;
+        } else if (loop_count < loops.size()) {
+            loops[loop_count++] = {record.dispatcher, 1};
+        } else {
+            return 0;  // results of many loops at once: not worth the bookkeeping
+        }
+    }
+    std::uint32_t timeout = INFINITE;
+    for (std::size_t k = 0; k < loop_count && timeout != 0; ++k) {
+        timeout = std::min(timeout, loops[k].dispatcher->time_until_handed_over(loops[k].held, held.since));
+    }
+    return timeout;
 }
 
 void IOCPManager::take_interpreter_lock(PyThreadState* thread_state) {

@@ -171,11 +171,23 @@ private:
     static void forget_parent_engine();
 
     void worker_loop(win::HANDLE port);
-    // Processes `count` dequeued entries, wake-up packets skipped. The interpreter lock is
-    // taken, with the worker's `thread_state`, for the transfers' entries and for due batches,
-    // and with `finishing` in any case. The entries are reordered.
-    void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG count, bool finishing,
-                         PyThreadState* thread_state);
+    // Transfers' entries a worker has dequeued and holds, unprocessed, at the front of its
+    // entry array: `count` of them, the first dequeued at `since` (monotonic ns).
+    struct HeldResults {
+        win::ULONG count = 0;
+        std::int64_t since = 0;
+    };
+    // Takes `count` entries dequeued after the `held` ones in `entries` (room for `capacity`),
+    // wake-up packets skipped, and keeps holding them all while their loops would not be
+    // handed their results yet (time_until_due) and there is room for more. Otherwise it
+    // takes the interpreter lock, with the worker's `thread_state`, processes them and posts
+    // due batches; with `finishing` it always does. The entries are reordered.
+    void process_entries(win::OVERLAPPED_ENTRY* entries, win::ULONG capacity, HeldResults& held, win::ULONG count,
+                         bool finishing, PyThreadState* thread_state);
+    // Milliseconds until results held in `entries` are due to be processed: 0 when their loop
+    // would be handed them at once (LoopDispatcher::time_until_handed_over) or one of them must
+    // not wait at all; INFINITE when none are held. Without the interpreter lock.
+    static std::uint32_t time_until_due(const win::OVERLAPPED_ENTRY* entries, const HeldResults& held);
     std::uint32_t next_timeout();
     void flush_dispatchers();
     // Processes one completion entry; the interpreter lock is held.

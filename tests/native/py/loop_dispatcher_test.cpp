@@ -273,6 +273,60 @@ TEST_F(LoopDispatcherTest, BatchBelowTheThresholdIsPostedOnceItHasWaitedItsWait)
     EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
 }
 
+// ---- results held by a worker --------------------------------------------------------------
+
+// Hunts held results that wait past the moment their loop would have been handed them had they
+// been enqueued at once, and held results reported due while enqueueing them would only have
+// queued them (each such report costs a worker the interpreter lock).
+TEST_F(LoopDispatcherTest, HeldResultsAreDueExactlyWhenEnqueueingThemWouldHandThemOver) {
+    auto dispatcher = make_dispatcher(4);
+    for (int i = 0; i < 3; ++i) dispatcher->operation_started();
+    const std::int64_t since = fake_now;
+
+    // Two of three operations in flight are held: enqueued now, they would only wait.
+    dispatcher->result_held();
+    dispatcher->result_held();
+    EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 5u);
+    fake_now = since + 2 * kMs;
+    EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 3u);
+    fake_now = since + 5 * kMs;
+    EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 0u) << "they have waited the batch's wait";
+
+    // The last operation in flight finished too, here or held by the other worker.
+    fake_now = since;
+    dispatcher->result_held();
+    EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 0u) << "nothing else is left to wait for";
+    for (int i = 0; i < 3; ++i) dispatcher->result_let_go();
+    for (int i = 0; i < 3; ++i) dispatcher->operation_finished();
+    EXPECT_EQ(posts(), 0) << "asking posted something";
+}
+
+// Hunts held results counted against the threshold without the queued ones, or together with
+// the ones a posted drain takes, and a batch opened before them whose wait they restart.
+TEST_F(LoopDispatcherTest, HeldResultsCountWithTheQueuedBatchButNotWithAPostedOne) {
+    auto dispatcher = make_dispatcher(4);
+    for (int i = 0; i < 100; ++i) dispatcher->operation_started();
+    const std::int64_t opened = fake_now;
+    EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(0)));
+    EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(1)));
+
+    fake_now = opened + 3 * kMs;
+    EXPECT_EQ(dispatcher->time_until_handed_over(1, fake_now), 2u) << "the queued batch opened first";
+    EXPECT_EQ(dispatcher->time_until_handed_over(2, fake_now), 0u) << "2 queued + 2 held fill the batch";
+
+    EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(2)));
+    ASSERT_TRUE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(3)));
+    dispatcher->schedule_drain();
+    ASSERT_EQ(posts(), 1);
+    // The posted drain takes the four queued; held ones would open the next batch.
+    EXPECT_EQ(dispatcher->time_until_handed_over(1, fake_now), 5u);
+    EXPECT_EQ(dispatcher->time_until_handed_over(3, fake_now), 5u);
+    EXPECT_EQ(dispatcher->time_until_handed_over(4, fake_now), 0u);
+    EXPECT_EQ(posts(), 1) << "asking posted something";
+    EXPECT_EQ(run_loop(), 1);
+    EXPECT_EQ(nb::len(logged()), 4u) << text_of(logged());
+}
+
 // ---- failures ------------------------------------------------------------------------------
 
 enum class Trigger { Threshold, Due };
