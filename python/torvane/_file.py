@@ -40,6 +40,14 @@ def path_text(path: FilePath) -> str:
     return text
 
 
+def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool]:
+    """Where the part of a line that starts at ``start`` in ``data`` stops, and whether that is
+    after the line's newline: at most ``limit - taken`` bytes on (no bound when ``limit`` < 0)."""
+    stop = len(data) if limit < 0 else min(len(data), start + limit - taken)
+    newline = data.find(b"\n", start, stop)
+    return (newline + 1, True) if newline >= 0 else (stop, False)
+
+
 class File(Generic[AnyStr]):
     """An open file, binary (``File[bytes]``) or text (``File[str]``).
 
@@ -187,14 +195,11 @@ class BinaryFile(AsyncFile, File[bytes]):
         taken = 0
         while True:
             ahead = self._ahead
-            stop = len(ahead) if limit < 0 else min(len(ahead), offset + limit - taken)
-            newline = ahead.find(b"\n", offset, stop)
-            if newline >= 0:
-                stop = newline + 1
+            stop, ended = line_end(ahead, offset, limit, taken)
             pieces.append(ahead[offset:stop])
             taken += stop - offset
             offset = stop
-            if newline >= 0 or taken == limit:
+            if ended or taken == limit:
                 break
             # A file its mode does not let read refuses at the call; a stream, in the future.
             reading = self.read_at(self._ahead_at + len(ahead), self._piece)
@@ -219,14 +224,11 @@ class BinaryFile(AsyncFile, File[bytes]):
         taken = 0
         while True:
             ahead, offset = self._ahead, self._ahead_offset
-            stop = len(ahead) if limit < 0 else min(len(ahead), offset + limit - taken)
-            newline = ahead.find(b"\n", offset, stop)
-            if newline >= 0:
-                stop = newline + 1
+            stop, ended = line_end(ahead, offset, limit, taken)
             pieces.append(ahead[offset:stop])
             taken += stop - offset
             self._ahead_offset = stop
-            if newline >= 0 or taken == limit:
+            if ended or taken == limit:
                 break
             more = await self.read(self._piece)
             if not more:
