@@ -16,6 +16,7 @@ from __future__ import annotations
 import os as _os
 import shutil as _shutil
 import stat as _stat
+from collections.abc import Callable
 from typing import TypeVar, overload
 
 from _torvane import _path_request
@@ -58,6 +59,13 @@ def _encoded(path: FilePath) -> bytes:
     return _os.fsencode(path)
 
 
+def _refuse_null(os_function: Callable[..., object], *paths: FilePath) -> None:
+    """Raises os's own ValueError for a path with a NUL character: ``os_function`` refuses it
+    before any system call, in words that differ between Python versions."""
+    if any(b"\0" in _encoded(path) for path in paths):
+        os_function(*paths)
+
+
 def _shown(path: FilePath) -> str | bytes:
     """How os names a path in its errors: as os.fspath gives it."""
     return _os.fspath(path)
@@ -77,6 +85,7 @@ async def stat(path: FilePath, *, follow_symlinks: bool = True) -> _os.stat_resu
     """os.stat: the status of the file at ``path`` (of a link itself with
     ``follow_symlinks=False``)."""
     flags = 0 if follow_symlinks else _NO_FOLLOW
+    _refuse_null(_os.stat, path)
     raw: tuple[int, ...] = await _path_request(_STAT, _encoded(path), filename=_shown(path), flags=flags)
     return _stat_result(raw)
 
@@ -120,6 +129,7 @@ async def getsize(path: FilePath) -> int:
 
 async def remove(path: FilePath) -> None:
     """os.remove: removes the file ``path`` (IsADirectoryError for a directory)."""
+    _refuse_null(_os.unlink, path)
     await _path_request(_UNLINK, _encoded(path), filename=_shown(path))
 
 
@@ -128,11 +138,13 @@ unlink = remove
 
 async def rmdir(path: FilePath) -> None:
     """os.rmdir: removes the empty directory ``path``."""
+    _refuse_null(_os.rmdir, path)
     await _path_request(_RMDIR, _encoded(path), filename=_shown(path))
 
 
 async def rename(src: FilePath, dst: FilePath) -> None:
     """os.rename: renames ``src`` to ``dst``, replacing a file there."""
+    _refuse_null(_os.rename, src, dst)
     await _path_request(_RENAME, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
 
 
@@ -143,6 +155,7 @@ async def replace(src: FilePath, dst: FilePath) -> None:
 
 async def mkdir(path: FilePath, mode: int = 0o777) -> None:
     """os.mkdir: makes the directory ``path`` with ``mode`` less the umask."""
+    _refuse_null(_os.mkdir, path)
     await _path_request(_MKDIR, _encoded(path), filename=_shown(path), mode=mode)
 
 
@@ -173,12 +186,14 @@ async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) ->
 
 async def link(src: FilePath, dst: FilePath) -> None:
     """os.link: makes ``dst`` a hard link to ``src``'s file."""
+    _refuse_null(_os.link, src, dst)
     await _path_request(_LINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
 
 
 async def symlink(src: FilePath, dst: FilePath, target_is_directory: bool = False) -> None:
     """os.symlink: makes ``dst`` a symbolic link holding ``src`` (``target_is_directory``
     only matters on Windows)."""
+    _refuse_null(_os.symlink, src, dst)
     await _path_request(_SYMLINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
 
 
@@ -188,6 +203,7 @@ async def readlink(path: str | _os.PathLike[str]) -> str: ...
 async def readlink(path: bytes | _os.PathLike[bytes]) -> bytes: ...
 async def readlink(path: FilePath) -> str | bytes:
     """os.readlink: what the symbolic link ``path`` holds; bytes for a bytes path."""
+    _refuse_null(_os.readlink, path)
     target: bytes = await _path_request(_READ_LINK, _encoded(path), filename=_shown(path))
     return target if isinstance(_os.fspath(path), bytes) else _os.fsdecode(target)
 
@@ -201,6 +217,7 @@ async def listdir(path: FilePath | None = None) -> list[str] | list[bytes]:
     the system's order, without "." and ".."; bytes names for a bytes path."""
     if path is None:
         path = _os.curdir
+    _refuse_null(_os.listdir, path)
     names: list[bytes] = await _path_request(_LIST_DIRECTORY, _encoded(path), filename=_shown(path))
     if isinstance(_os.fspath(path), bytes):
         return names
