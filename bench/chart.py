@@ -20,6 +20,8 @@ PANELS = [
     ("W6 uncached random 4 KiB reads: ops/s (higher is better)", "W6", "ops/s", None, True),
     ("W6 uncached random 4 KiB reads: p99 latency, us (lower is better)", "W6", "us", "p99", True),
     ("W7 two loops in two threads: ops/s", "W7", "ops/s", None, True),
+    ("W8 stat and rename of small files: calls/s", "W8", "calls/s", None, True),
+    ("W9 text lines: lines/s", "W9", "lines/s", None, True),
     ("CPU time per operation, us (lower is better)", None, "us/op", None, True),
 ]
 
@@ -27,7 +29,7 @@ PANELS = [
 def draw(results, path):
     names = sorted(results["contenders"], key=lambda n: n != "torvane")
     colors = {name: plt.get_cmap("tab10")(i) for i, name in enumerate(names)}
-    fig, axes = plt.subplots(5, 2, figsize=(18, 24))
+    fig, axes = plt.subplots(6, 2, figsize=(18, 29))
     for ax, (title, workload, unit, label_part, log) in zip(axes.flat, PANELS):
         rows = [r for r in results["rows"]
                 if workload in (None, r["workload"]) and r["unit"] == unit

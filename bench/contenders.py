@@ -81,6 +81,12 @@ class Contender:
         """The library's stat and rename, or None when it has none."""
         return None
 
+    def text_lines(self, path: str) -> contextlib.AbstractAsyncContextManager | None:
+        """The library's text file open for reading, iterated line by line as its documentation
+        shows (an async iterator of str, or a plain one for a blocking contender); None when it
+        has no line reading."""
+        return None
+
 
 class SequentialOps:
     """The calls of one sequential reader; `readinto` is None when the library lacks it."""
@@ -196,6 +202,24 @@ class Torvane(FileApi):
         import torvane.os
         return PathOps(torvane.os.stat, torvane.os.rename)
 
+    def text_lines(self, path):
+        import torvane
+        return torvane.open(path, encoding="utf-8")
+
+
+class TorvaneOpen(Torvane):
+    """torvane through its package's open(), binary mode: the native file with nothing on its
+    hot path, which W1 shows by running beside AsyncFile used directly."""
+
+    name = "torvane.open"
+    how = {"W1": "one shared torvane.open(path, 'rb'); await f.read_at(offset, 4096)"}
+
+    @contextlib.asynccontextmanager
+    async def opened(self, path, mode):
+        import torvane
+        async with torvane.open(path, mode) as f:
+            yield f
+
 
 class FileObjectInThreads(FileApi):
     """A library that runs a standard file object's methods in worker threads. Its files have
@@ -249,6 +273,9 @@ class Aiofiles(FileObjectInThreads):
 
     def path_ops(self):
         return PathOps(self.aiofiles.os.stat, self.aiofiles.os.rename)
+
+    def text_lines(self, path):
+        return self.aiofiles.open(path, encoding="utf-8")
 
     def details(self):
         return {"version": _version("aiofiles")}
@@ -438,12 +465,16 @@ class Sync(PlainCalls):
         "W4": "os.open, os.pread 4096, os.close on the loop thread",
         "W6": "as W1, FADV_RANDOM on the descriptor: one pread at a time whatever the concurrency",
         "W7": "as W1 in each loop: two threads doing pread, a descriptor each",
+        "W9": "with open(path, encoding='utf-8') as f: for line in f, on the loop thread",
         "W8": "os.stat(path) / os.rename(src, dst) on the loop thread",
     }
 
     @staticmethod
     def run(function):
         return function
+
+    def text_lines(self, path):
+        return open(path, encoding="utf-8")
 
 
 class Missing(Contender):

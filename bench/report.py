@@ -65,16 +65,35 @@ def goals(results):
     ratio_goal("W3 incl. flush: at least 2x the best thread-based peer (" + ", ".join(thread_based) + ")",
                "W3", "MB/s incl. flush", thread_based, 2)
 
+    # The second round of speed goals, against the synchronous bound.
+    ratio_goal(f"W1 c={top}: at least 0.7x the synchronous bound", "W1", f"c={top} ops/s", ["sync"], 0.7)
+    ratio_goal("W2 read: at least 0.8x the synchronous bound", "W2", "read MB/s", ["sync"], 0.8)
+    ratio_goal("W2 readinto: at least 0.9x the synchronous bound", "W2", "readinto MB/s", ["sync"], 0.9)
+    ratio_goal("W4: at least 0.6x the synchronous bound", "W4", "files/s", ["sync"], 0.6)
+    ratio_goal("W7: at least 0.9x sync's two-loop figure", "W7", "total ops/s", ["sync"], 0.9)
+
     uncached_goals(results, checks)
 
-    lag = find(results, "W5", "p99 lag ms")
-    if lag and lag.get(REFERENCE) is not None:
-        value = lag[REFERENCE]
-        met = value < 2.0
-        checks.append(("W5: p99 lag under 2 ms", f"{value:.3f} ms", met,
-                       "" if met else f"over by {value - 2.0:.3f} ms ({value / 2.0:.1f}x the limit)"))
+    for limit in (2.0, 0.5):
+        text = f"W5: p99 lag under {limit:g} ms"
+        lag = find(results, "W5", "p99 lag ms")
+        if lag and lag.get(REFERENCE) is not None:
+            value = lag[REFERENCE]
+            met = value < limit
+            checks.append((text, f"{value:.3f} ms", met,
+                           "" if met else f"over by {value - limit:.3f} ms ({value / limit:.1f}x the limit)"))
+        else:
+            checks.append((text, "not measured", None, ""))
+
+    # The package's open() in binary mode hands out the native file: no cost of its own.
+    values = find(results, "W1", f"c={top} ops/s") or {}
+    text = f"W1 c={top} through torvane.open: within 5% of AsyncFile used directly"
+    if values.get(REFERENCE) and values.get("torvane.open"):
+        ratio = values["torvane.open"] / values[REFERENCE]
+        met = ratio >= 0.95
+        checks.append((text, f"{ratio:.2f}x", met, "" if met else f"short by {(0.95 - ratio) * 100:.0f} points"))
     else:
-        checks.append(("W5: p99 lag under 2 ms", "not measured", None, ""))
+        checks.append((text, "not measured", None, ""))
     return checks
 
 

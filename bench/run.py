@@ -32,12 +32,12 @@ PLANS = {
              "w1_seconds": 0.5, "w2_round_seconds": 0.3, "w3_bytes": 256 * MiB,
              "small_files_count": 2000, "w4_concurrency": 64, "w4_round_seconds": 0.3,
              "w5_seconds": 0.5, "w6_seconds": 0.5, "w7_concurrency": 64, "w7_seconds": 0.5,
-             "timeout_seconds": 600},
+             "w9_seconds": 1.0, "timeout_seconds": 600},
     "quick": {"data_size": 32 * MiB, "concurrency": [1, 16, 128], "rounds": 1, "warmup_seconds": 0.01,
               "w1_seconds": 0.05, "w2_round_seconds": 0.0, "w3_bytes": 16 * MiB,
               "small_files_count": 400, "w4_concurrency": 64, "w4_round_seconds": 0.0,
               "w5_seconds": 0.1, "w6_seconds": 0.1, "w7_concurrency": 64, "w7_seconds": 0.05,
-              "timeout_seconds": 120},
+              "w9_seconds": 0.1, "timeout_seconds": 120},
 }
 
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs"}

@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import contenders as contenders_module  # noqa: E402
-from contenders import BLOCK, Fio, advise_random  # noqa: E402
+from contenders import BLOCK, Fio, TorvaneOpen, advise_random  # noqa: E402
 
 clock = time.perf_counter_ns
 TICK_NS = 1_000_000
@@ -594,9 +594,60 @@ async def w8_path_calls(contenders, plan, progress):
     return rows
 
 
+def write_text_file(path, size):
+    """`size` bytes of UTF-8 text in lines of 20 to 120 characters, a few of them not ASCII."""
+    rng = random.Random(9)
+    words = ["torvane", "asyncio", "completion", "port", "ring", "überall", "naïve", "line", "file", "read"]
+    with open(path, "w", encoding="utf-8") as f:
+        written = 0
+        while written < size:
+            line = " ".join(rng.choice(words) for _ in range(rng.randrange(3, 16))) + "\n"
+            written += f.write(line)
+
+
+async def w9_text_lines(contenders, plan, progress):
+    """Line reading of a text file, for at most `w9_seconds` per round or to its end."""
+    path = os.path.join(plan["scratch_dir"], "lines.txt")
+    write_text_file(path, plan["data_size"])
+    with_lines = [c for c in contenders if not c.missing() and c.text_lines(path) is not None]
+
+    async def read_lines(c):
+        lines = size = 0
+        deadline = clock() + plan["w9_seconds"] * 1e9
+        start = clock()
+        if c.blocking:
+            with c.text_lines(path) as f:
+                for line in f:
+                    lines += 1
+                    size += len(line)
+                    if lines % 1024 == 0 and clock() > deadline:
+                        break
+        else:
+            async with c.text_lines(path) as f:
+                async for line in f:
+                    lines += 1
+                    size += len(line)
+                    if lines % 1024 == 0 and clock() > deadline:
+                        break
+        return lines, size, clock() - start
+
+    try:
+        rounds = await interleaved(with_lines, plan["rounds"], lambda c: with_cpu(read_lines(c)), progress)
+    finally:
+        os.unlink(path)
+    per_second, cpu = missing_values(contenders), missing_values(contenders)
+    for name, measured in rounds.items():
+        per_second[name] = statistics.median(lines / (ns / 1e9) for (lines, _, ns), _ in measured)
+        cpu[name] = cpu_per_op_us([(lines, seconds) for (lines, _, _), seconds in measured])
+        progress(name, f"{per_second[name]:>11,.0f} lines/s   CPU {cpu[name]:>7,.2f} us/line")
+    return [row("W9", "lines/s", "lines/s", True, per_second,
+                note=f"text (UTF-8) lines of a {plan['data_size'] >> 20} MiB file, async for line in f"),
+            cpu_row("W9", "", cpu, note="per line")]
+
+
 # name: (title, measuring coroutine, contenders that only this workload has)
 WORKLOADS = {
-    "W1": ("random 4 KiB reads of the cached file", w1_random_reads, ()),
+    "W1": ("random 4 KiB reads of the cached file", w1_random_reads, (TorvaneOpen,)),
     "W2": ("sequential 1 MiB reads of the whole file", w2_sequential_reads, ()),
     "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes, ()),
     "W4": ("open + read 4 KiB + close of small files", w4_small_files, ()),
@@ -604,6 +655,7 @@ WORKLOADS = {
     "W6": ("random 4 KiB reads of the file dropped from the page cache", w6_uncached_reads, (Fio,)),
     "W7": ("W1 at c=64 in two event loops of two threads at once", w7_two_loops, ()),
     "W8": ("stat and rename of small files", w8_path_calls, ()),
+    "W9": ("reading a text file line by line", w9_text_lines, ()),
 }
 
 
