@@ -94,13 +94,15 @@ async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
     twice. A blocking op never yields, so its first task runs to the deadline alone: the
     figure is the loop thread's own pread rate, which is what that contender stands for.
     """
-    deadline = clock() + int(seconds * 1e9)
     stride = len(offsets) // len(ops)
     shared = iter(offsets)
     latencies = []
-
-    def offsets_of(task):
-        return shared if each_once else itertools.islice(itertools.cycle(offsets), task * stride, None)
+    # Each task's round of the offsets is made before the clock starts: skipping to its
+    # starting point inside the run (islice over a cycle) cost up to 65K steps per task, which
+    # at c=128 stalled the loop for tens of milliseconds and fell on the measured latencies.
+    sources = [shared if each_once else itertools.chain(offsets[task * stride:], itertools.cycle(offsets))
+               for task in range(len(ops))]
+    deadline = clock() + int(seconds * 1e9)
 
     async def reader(op, source):
         own = []
@@ -115,7 +117,7 @@ async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
         latencies.extend(own)
 
     start = clock()
-    await asyncio.gather(*(reader(op, offsets_of(k)) for k, op in enumerate(ops)))
+    await asyncio.gather(*(reader(op, source) for op, source in zip(ops, sources)))
     return len(latencies), clock() - start, latencies
 
 
