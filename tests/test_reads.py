@@ -192,8 +192,10 @@ def test_reads_that_keep_missing_the_page_cache_go_to_the_kernel_without_trying_
         return tried
 
     tried = run(main())
-    # 4 misses before skipping, then 1 in 16 of the other 252; a little room for others.
-    assert tried <= 4 + 252 // 16 + 4, f"{tried} read system calls for {len(offsets)} reads"
+    # 4 misses before skipping, then 1 in 16 of the other 252 (about 20), with room for the
+    # process's other reads (a try that finds its block cached starts the count again): far
+    # from the one try per read (257) of a file that never stops trying.
+    assert tried <= 64, f"{tried} read system calls for {len(offsets)} reads"
 
 
 def test_reads_of_a_file_come_back_to_the_calling_thread_once_its_data_is_cached(make_file):
