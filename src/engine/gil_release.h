@@ -7,6 +7,10 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
+#include "platform/win32.h"
+
 namespace torvane {
 
 // Takes the interpreter lock back for a Python thread that released it with
@@ -36,5 +40,24 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
+// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
+// other threads finish and that may need the interpreter lock to do so.
+template <class Done>
+bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
+    std::uint32_t waited = 0;
+    std::uint32_t step = 1;
+    while (!done()) {
+        if (waited >= budget_ms) return false;
+        {
+            GilReleaseIfHeld released;
+            win::Sleep(step);
+        }
+        waited += step;
+        step = step * 2 < 32 ? step * 2 : 32;
+    }
+    return true;
+}
 
 }  // namespace torvane

@@ -164,12 +164,7 @@ void IOCPManager::wait_for_path_requests() {
     // Their calls are short (a stat, a rename), so a small budget lets them end and settle their
     // futures; one that outlasts it (a sendfile into a pipe nobody reads) is dropped with its port.
     constexpr std::uint32_t kBudgetMs = 500;
-    std::uint32_t waited = 0;
-    while (path_requests_in_flight_.load() > 0 && waited < kBudgetMs) {
-        GilReleaseIfHeld released;
-        Sleep(1);
-        ++waited;
-    }
+    wait_with_gil_released([this] { return path_requests_in_flight_.load() <= 0; }, kBudgetMs);
 }
 
 void IOCPManager::stop_workers_and_ports() {

@@ -30,17 +30,7 @@ std::atomic<std::uint64_t> next_session_id{1};
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     if (session.pending_count.load() <= 0) return;
     CancelIoEx(session.handle.load(), nullptr);
-    std::uint32_t waited = 0;
-    std::uint32_t step = 1;
-    while (session.pending_count.load() > 0) {
-        {
-            GilReleaseIfHeld released;
-            Sleep(step);
-        }
-        waited += step;
-        step = step * 2 < 32 ? step * 2 : 32;
-        if (waited >= budget_ms) break;
-    }
+    wait_with_gil_released([&] { return session.pending_count.load() <= 0; }, budget_ms);
 }
 
 void close_session_handle(Session& session) {

@@ -65,18 +65,14 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         session.budget->settle(future, value);
         return future;
     }
-    // A transfer future's cancel() cancels this transfer and waits for its completion: it
-    // learns of the record before the interpreter lock is let go of, so before that can run.
-    if (finished) {
+    const DWORD code = finished ? ERROR_SUCCESS : GetLastError();
+    if (finished || code == ERROR_IO_PENDING) {
+        // A transfer future's cancel() cancels this transfer and waits for its completion: it
+        // learns of the record before the interpreter lock is let go of, so before that can run.
+        if (is_transfer_future(future)) guard_transfer(future, record);
         // A read to the end goes on from the completion of each transfer, on the worker: one
         // that finished at once hands its completion there itself.
-        if (is_transfer_future(future)) guard_transfer(future, record);
-        post_completion(session, *record, done);
-        return future;
-    }
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) {
-        if (is_transfer_future(future)) guard_transfer(future, record);
+        if (finished) post_completion(session, *record, done);
         return future;
     }
     const int err = GetLastErrno();
