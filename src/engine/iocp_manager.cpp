@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/future_helpers.h"
-#include "bridge/loop_dispatcher.h"
-#include "bridge/monotonic_clock.h"
-#include "bridge/transfer_future.h"
-#include "config/global_config.h"
-#include "engine/gil_release.h"
+#include "core/global_config.h"
+#include "core/monotonic_clock.h"
+#include "core/retire_list.h"
+#include "dispatch/loop_dispatcher.h"
 #include "engine/overlapped_op.h"
 #include "engine/path_call.h"
-#include "engine/retire_list.h"
+#include "engine/transfer_future.h"
 #include "platform/process.h"
 #include "platform/provider.h"
+#include "pyglue/future_helpers.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/cooperative_budget.h"
-#include "bridge/loop_dispatcher.h"
+#include "core/handle_key.h"
+#include "dispatch/cooperative_budget.h"
+#include "dispatch/loop_dispatcher.h"
 #include "engine/session.h"
-#include "handles/handle_key.h"
 #include "platform/win32.h"
 
 namespace torvane {
@@ -210,7 +210,7 @@ private:
     void take_interpreter_lock(PyThreadState* thread_state);
     void release_interpreter_lock();
 
-    // Issues a prepared read or write record and settles what is known at once; see ops/.
+    // Issues a prepared read or write record and settles what is known at once; see transfer.cpp.
     // A transfer refused, or one that fails after moving part of its range, gives back what it
     // did not move (TakenRange).
     PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
@@ -219,7 +219,7 @@ private:
     PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
                                 const TakenRange& range, const void* source);
     // Called by complete() for a read to the end (kReadToEndOp) whose transfer completed with
-    // `bytes` and `status`; see ops/read_to_end.cpp. Issues the next transfer into the same
+    // `bytes` and `status`; see read_to_end.cpp. Issues the next transfer into the same
     // record and returns true while data comes; the record then stays in flight and pending.
     // Otherwise returns false, the read being over, with `bytes` and `status` made what it ends
     // with. Worker thread, interpreter lock held.

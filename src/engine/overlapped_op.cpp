@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "bridge/buffer_pool.h"
-#include "engine/block_cache.h"
+#include "core/block_cache.h"
+#include "core/buffer_pool.h"
 #include "engine/path_call.h"
 #include "engine/session.h"
 

@@ -20,7 +20,7 @@ class LoopDispatcher;
 
 // A read to the end (kReadToEndOp) reads a file whose size tells nothing of its data (a pipe,
 // a procfs file) with one transfer after another into its growing bytes object, the same
-// record issued again by its completion (ops/read_to_end.cpp) until the data ends.
+// record issued again by its completion (engine/read_to_end.cpp) until the data ends.
 // kSyncOp and kDataSyncOp flush the file to its device (fsync, fdatasync): no buffer, no range.
 // kPathOp is a path request (stat, rename, ...): no file, no session; its PathCall says what.
 enum OpKind : std::uint8_t {

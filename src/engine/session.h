@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "bridge/future_helpers.h"
-#include "handles/handle_key.h"
+#include "core/handle_key.h"
 #include "platform/file_data.h"
 #include "platform/win32.h"
+#include "pyglue/future_helpers.h"
 #include "pyglue/os_errors.h"
 
 namespace torvane {

@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bridge/loop_dispatcher.h"
-#include "config/global_config.h"
-#include "engine/gil_release.h"
+#include "core/global_config.h"
+#include "core/handle_pool.h"
+#include "dispatch/loop_dispatcher.h"
 #include "engine/iocp_manager.h"
-#include "handles/handle_pool.h"
 #include "platform/file_data.h"
 #include "platform/provider.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 
 namespace torvane {

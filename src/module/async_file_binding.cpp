@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge/io_backend.h"
-#include "handles/open_mode.h"
+#include "backend/io_backend.h"
+#include "core/open_mode.h"
 #include "module/bindings.h"
 #include "pyglue/py_globals.h"
 

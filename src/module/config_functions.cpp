@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "bridge/buffer_pool.h"
-#include "config/global_config.h"
-#include "handles/handle_pool.h"
+#include "core/buffer_pool.h"
+#include "core/global_config.h"
+#include "core/handle_pool.h"
 #include "module/config_functions.h"
 #include "platform/provider.h"
 

@@ -2,10 +2,10 @@
 // before the interpreter finalises.
 #include <nanobind/nanobind.h>
 
+#include "core/handle_pool.h"
 #include "engine/iocp_manager.h"
-#include "handles/handle_pool.h"
-#include "module/console_handler.h"
 #include "module/bindings.h"
+#include "module/console_handler.h"
 
 namespace nb = nanobind;
 

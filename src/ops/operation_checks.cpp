@@ -1,12 +1,12 @@
 // src/ops/operation_checks.cpp: the checks every file operation starts with.
 #include "ops/operation_checks.h"
 
-#include "bridge/cooperative_budget.h"
-#include "bridge/future_helpers.h"
-#include "bridge/io_backend.h"
-#include "bridge/transfer_future.h"
+#include "backend/io_backend.h"
+#include "dispatch/cooperative_budget.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "engine/transfer_future.h"
+#include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {

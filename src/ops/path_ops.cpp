@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bridge/future_helpers.h"
-#include "bridge/io_backend.h"
-#include "bridge/loop_dispatcher.h"
+#include "backend/io_backend.h"
+#include "dispatch/loop_dispatcher.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "engine/path_call.h"
+#include "pyglue/future_helpers.h"
 #include "pyglue/os_errors.h"
 
 namespace torvane {

@@ -1,10 +1,10 @@
 // src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread;
 // sync, the flush through the file's port.
-#include "bridge/future_helpers.h"
-#include "bridge/io_backend.h"
-#include "engine/overlapped_op.h"
+#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
+#include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {

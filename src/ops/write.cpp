@@ -1,11 +1,11 @@
 // src/ops/write.cpp: write (offset -1) and write_at.
 #include <stdexcept>
 
-#include "bridge/future_helpers.h"
-#include "bridge/io_backend.h"
+#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
+#include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {

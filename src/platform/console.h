@@ -6,7 +6,7 @@
 namespace torvane::platform {
 
 // Puts the layer's handler in place for `signo` (SIGINT, SIGQUIT, SIGHUP or SIGTERM), so that
-// its deliveries become console events (see console.cpp), and starts the console thread if no
+// its deliveries become console events (see linux/console.cpp), and starts the console thread if no
 // routine has started it yet. The disposition in place at this call is the one each event is
 // passed on to afterwards.
 // Returns true when the layer's handler is in place afterwards: put there now, or still there

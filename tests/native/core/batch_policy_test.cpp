@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "bridge/batch_policy.h"
+#include "core/batch_policy.h"
 
 namespace torvane {
 namespace {

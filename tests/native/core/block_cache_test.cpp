@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/block_cache.h"
+#include "core/block_cache.h"
 
 namespace torvane {
 namespace {

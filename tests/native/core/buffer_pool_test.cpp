@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/buffer_pool.h"
+#include "core/buffer_pool.h"
 
 namespace torvane {
 namespace {

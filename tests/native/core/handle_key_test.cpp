@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "handles/handle_key.h"
+#include "core/handle_key.h"
 #include "platform/win32.h"
 
 namespace torvane {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/global_config.h"
-#include "handles/handle_pool.h"
+#include "core/global_config.h"
+#include "core/handle_pool.h"
 
 namespace torvane {
 namespace {

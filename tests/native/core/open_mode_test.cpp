@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "handles/open_mode.h"
+#include "core/open_mode.h"
 
 namespace torvane {
 namespace {

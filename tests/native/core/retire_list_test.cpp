@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "engine/retire_list.h"
+#include "core/retire_list.h"
 
 namespace torvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/loop_dispatcher.h"
+#include "dispatch/loop_dispatcher.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;

@@ -1,0 +1,97 @@
+// src/backend/open_path.cpp: opening a file by path for overlapped I/O inside the running loop,
+// and the steps both constructors share.
+#include <stdexcept>
+#include <string>
+
+#include "backend/io_backend.h"
+#include "backend/opening.h"
+#include "core/global_config.h"
+#include "core/handle_pool.h"
+#include "engine/iocp_manager.h"
+#include "pyglue/os_errors.h"
+#include "pyglue/py_globals.h"
+
+namespace nb = nanobind;
+
+namespace torvane {
+
+using namespace win;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Strict UTF-8 to UTF-16, null-terminated, as CreateFileW wants it.
+std::u16string to_wide_path(const std::string& path) {
+    int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+    if (needed <= 0) throw std::invalid_argument("path is not valid UTF-8");
+    std::u16string wide(static_cast<std::size_t>(needed), u'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), needed);
+    return wide;
+}
+
+}  // namespace
+
+OpenStart begin_open(const std::string& mode, ErrorStyle errors) {
+    GlobalConfig::instance();
+    OpenStart start;
+    start.errors = errors;
+    start.loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+    if (!start.loop.is_valid()) throw nb::python_error();
+    start.create_future = nb::steal(PyObject_GetAttr(start.loop.ptr(), py_globals.str_create_future));
+    if (!start.create_future.is_valid()) throw nb::python_error();
+    start.mode = parse_mode(mode);
+    return start;
+}
+
+std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key) {
+    IOCPManager& engine = IOCPManager::instance();
+    std::uint64_t id;
+    try {
+        // The loop reference passes to the session, also when association fails.
+        id = engine.associate(handle, start.loop.release().ptr(), start.create_future.ptr(), start.mode.append, key,
+                              true, start.errors);
+    } catch (...) {
+        if (!key.key_text.empty()) HandlePool::instance().evict(key);
+        CloseHandle(handle);
+        throw;
+    }
+    if (start.mode.append) {
+        if (std::shared_ptr<Session> session = engine.find_session(id)) {
+            std::lock_guard<std::mutex> guard(session->mutex);
+            session->position = session->file_size;
+        }
+    }
+    return id;
+}
+
+WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors) {
+    OpenStart start = begin_open(mode, errors);
+    // The system sees paths as null-terminated: a path with a null inside would name
+    // another file. Refused as Python's own open() refuses it.
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null character");
+    const DWORD desired_access = desired_access_by_path(start.mode);
+    const DWORD disposition = disposition_by_path(start.mode);
+
+    const std::u16string wide = to_wide_path(path);
+    // Only modes that neither create nor truncate may reuse a cached handle.
+    HandleKey key{{}, desired_access, disposition};
+    HANDLE handle = nullptr;
+    if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
+        // The path decoded once, for the key (without its terminating null) and the open.
+        key = build_handle_key(std::u16string_view(wide).substr(0, wide.size() - 1), desired_access, disposition);
+        handle = HandlePool::instance().acquire(key);
+    }
+    if (handle == nullptr) {
+        IOCPManager::instance().require_running();
+        handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
+                             nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to open file", path.c_str());
+        }
+    }
+    session_id_ = finish_open(handle, start, key);
+}
+
+}  // namespace torvane

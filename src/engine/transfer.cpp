@@ -1,0 +1,91 @@
+// src/engine/transfer.cpp: issuing a prepared read, write or flush record to the platform and
+// settling what is known before the call returns.
+#include <cstring>
+
+#include "backend/io_backend.h"
+#include "dispatch/cooperative_budget.h"
+#include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "engine/transfer_future.h"
+#include "ops/operation_checks.h"
+#include "pyglue/future_helpers.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+using namespace win;
+
+PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+                                         const TakenRange& range, const void* source) {
+    OverlappedOp* record = new_buffer_op(range.count, future, kind, session->buffer_size);
+    if (record == nullptr) {
+        range.give_back_unmoved(*session, 0);
+        return fail_now(*session, future, nullptr);
+    }
+    if (source != nullptr) std::memcpy(record->data_address(), source, range.count);
+    record->range = range;
+    record->set_offset(range.at_end_of_file ? FILE_WRITE_TO_END_OF_FILE : static_cast<std::uint64_t>(range.start));
+    return issue(session, record, future);
+}
+
+PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp* record, PyObject* future) {
+    Session& session = *owner;
+    record->dispatcher = session.dispatcher;
+    record->session = owner;
+    // Raised before the call: a worker may process the completion before the call returns
+    // (as soon as this thread lets go of the interpreter lock).
+    session.pending_count.fetch_add(1);
+    session.dispatcher->operation_started();
+    DWORD done = 0;
+    HANDLE handle = session.handle.load();
+    BOOL finished;
+    switch (record->kind) {
+        case kWriteOp:
+            finished = WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+            break;
+        case kSyncOp:
+        case kDataSyncOp:
+            finished = FlushBuffersOverlapped(handle, record->kind == kDataSyncOp ? FLUSH_FLAGS_FILE_DATA_ONLY : 0,
+                                              &record->overlapped);
+            break;
+        default:
+            finished = ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
+            break;
+    }
+    if (finished && record->kind != kReadToEndOp) {
+        // Done at once, and the file skips the port on success: no entry will name the record,
+        // so it is settled and freed here (its result within the loop's budget for this turn).
+        PyObject* value = record->success_value(done);
+        // A read that met the end of a stream, or of a file cut short meanwhile.
+        if (done < record->range.count) record->range.give_back_unmoved(session, done);
+        record->destroy();
+        delete record;
+        session.pending_count.fetch_sub(1);
+        session.dispatcher->operation_finished();
+        session.budget->settle(future, value);
+        return future;
+    }
+    const DWORD code = finished ? ERROR_SUCCESS : GetLastError();
+    if (finished || code == ERROR_IO_PENDING) {
+        // A transfer future's cancel() cancels this transfer and waits for its completion: it
+        // learns of the record before the interpreter lock is let go of, so before that can run.
+        if (is_transfer_future(future)) guard_transfer(future, record);
+        // A read to the end goes on from the completion of each transfer, on the worker: one
+        // that finished at once hands its completion there itself.
+        if (finished) post_completion(session, *record, done);
+        return future;
+    }
+    const int err = GetLastErrno();
+
+    // Refused: no entry will come for this record, and nothing of its range was moved.
+    record->range.give_back_unmoved(session, 0);
+    session.pending_count.fetch_sub(1);
+    session.dispatcher->operation_finished();
+    fail_refused_transfer(session, future, record->kind, code, err);
+    record->completed.store(kIssueFailed);
+    record->destroy();
+    delete record;
+    return future;
+}
+
+}  // namespace torvane

@@ -1,0 +1,236 @@
+// src/platform/linux/path_requests.cpp: QueuePathRequest: the checks every provider shares, the
+// blocking calls a worker makes, and the entry a path request ends with.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/path_work.h"
+#include "platform/linux/ports.h"
+
+namespace torvane::platform {
+
+PathWork::PathWork(Port* port_, win::PATH_REQUEST* request_, win::ULONG_PTR key_, win::OVERLAPPED* ov_)
+    : port(port_), request(request_), key(key_), ov(ov_) {
+    port->retain();
+}
+
+PathWork::~PathWork() { port->release(); }
+
+int statx_flags(const win::PATH_REQUEST& request) {
+    return AT_STATX_SYNC_AS_STAT | ((request.flags & win::PATH_NO_FOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+void store_status(const struct statx& status, win::PATH_STAT_DATA& out) {
+    auto ns = [](const statx_timestamp& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    out.mode = status.stx_mode;
+    out.nlink = status.stx_nlink;
+    out.uid = status.stx_uid;
+    out.gid = status.stx_gid;
+    out.blksize = status.stx_blksize;
+    out.ino = status.stx_ino;
+    out.size = status.stx_size;
+    out.blocks = status.stx_blocks;
+    out.dev = makedev(status.stx_dev_major, status.stx_dev_minor);
+    out.rdev = makedev(status.stx_rdev_major, status.stx_rdev_minor);
+    out.atime_ns = ns(status.stx_atime);
+    out.mtime_ns = ns(status.stx_mtime);
+    out.ctime_ns = ns(status.stx_ctime);
+}
+
+namespace {
+
+// Appends to the request's block of data; false when memory runs out.
+bool append_data(win::PATH_REQUEST& request, const char* bytes, std::size_t size) {
+    void* grown = std::realloc(request.data, request.data_size + size);
+    if (grown == nullptr) return false;
+    request.data = static_cast<char*>(grown);
+    std::memcpy(request.data + request.data_size, bytes, size);
+    request.data_size += size;
+    return true;
+}
+
+int list_directory(win::PATH_REQUEST& request) {
+    DIR* directory = ::opendir(request.path);
+    if (directory == nullptr) return errno;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (!append_data(request, name, std::strlen(name) + 1)) {
+            error = ENOMEM;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return error;
+}
+
+int read_link(win::PATH_REQUEST& request) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t length = ::readlink(request.path, buffer.data(), buffer.size());
+        if (length < 0) return errno;
+        if (static_cast<std::size_t>(length) < buffer.size())
+            return append_data(request, buffer.data(), static_cast<std::size_t>(length)) ? 0 : ENOMEM;
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
+// Moves everything from `in` to `out`: copy_file_range where the file systems allow it (the
+// kernel copies, or shares the blocks), else sendfile.
+int copy_descriptor(int in, int out, std::uint64_t& copied) {
+    constexpr std::size_t piece = 1 << 30;
+    bool ranges = true;
+    for (;;) {
+        ssize_t moved = ranges ? ::copy_file_range(in, nullptr, out, nullptr, piece, 0) : ::sendfile(out, in, nullptr, piece);
+        if (moved < 0 && ranges && copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                                   errno == EOPNOTSUPP || errno == EBADF)) {
+            ranges = false;
+            continue;
+        }
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0) return errno;
+        if (moved == 0) return 0;
+        copied += static_cast<std::uint64_t>(moved);
+    }
+}
+
+int copy_file(win::PATH_REQUEST& request) {
+    request.count = 0;
+    request.failed_path = 1;
+    int in = ::open(request.path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    // A directory opens for reading but has no data: refused before `path2` is touched.
+    struct stat status{};
+    if (::fstat(in, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(in);
+        return EISDIR;
+    }
+    request.failed_path = 2;
+    int out = ::open(request.path2, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = copy_descriptor(in, out, request.count);
+    if (error != 0) request.failed_path = 3;
+    ::close(in);
+    if (::close(out) != 0 && error == 0) {
+        error = errno;
+        request.failed_path = 2;
+    }
+    return error;
+}
+
+int send_file(win::PATH_REQUEST& request) {
+    off_t offset = static_cast<off_t>(request.offset);
+    const std::size_t count = static_cast<std::size_t>(request.count);
+    ssize_t sent;
+    do {
+        sent = ::sendfile(request.out_fd, request.in_fd, request.offset >= 0 ? &offset : nullptr, count);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return errno;
+    request.count = static_cast<std::uint64_t>(sent);
+    return 0;
+}
+
+}  // namespace
+
+int run_path_request(win::PATH_REQUEST& request) {
+    int result = 0;
+    switch (request.operation) {
+        case win::PATH_STAT: {
+            struct statx status{};
+            result = ::statx(AT_FDCWD, request.path, statx_flags(request), statx_mask, &status);
+            if (result == 0) store_status(status, request.stat);
+            break;
+        }
+        case win::PATH_RENAME: result = ::rename(request.path, request.path2); break;
+        case win::PATH_UNLINK: result = ::unlink(request.path); break;
+        case win::PATH_RMDIR: result = ::rmdir(request.path); break;
+        case win::PATH_MKDIR: result = ::mkdir(request.path, static_cast<mode_t>(request.mode)); break;
+        case win::PATH_LINK: result = ::link(request.path, request.path2); break;
+        case win::PATH_SYMLINK: result = ::symlink(request.path, request.path2); break;
+        case win::PATH_CALL: return request.routine(request.context);
+        case win::PATH_LIST_DIRECTORY: return list_directory(request);
+        case win::PATH_READ_LINK: return read_link(request);
+        case win::PATH_COPY_FILE: return copy_file(request);
+        case win::PATH_SEND_FILE: return send_file(request);
+        default: return EINVAL;
+    }
+    return result < 0 ? errno : 0;
+}
+
+win::OVERLAPPED_ENTRY path_entry(PathWork& work, int error) {
+    const win::DWORD status = error == 0 ? win::ERROR_SUCCESS : error_from_errno(error);
+    work.request->error = error;
+    work.ov->Internal = status;
+    work.ov->InternalHigh = 0;
+    win::OVERLAPPED_ENTRY entry{};
+    entry.lpCompletionKey = work.key;
+    entry.lpOverlapped = work.ov;
+    entry.Internal = status;
+    return entry;
+}
+
+namespace {
+
+bool well_formed(const win::PATH_REQUEST& request) {
+    if ((request.flags & ~win::PATH_NO_FOLLOW) != 0) return false;
+    switch (request.operation) {
+        case win::PATH_STAT:
+        case win::PATH_UNLINK:
+        case win::PATH_RMDIR:
+        case win::PATH_MKDIR:
+        case win::PATH_LIST_DIRECTORY:
+        case win::PATH_READ_LINK: return request.path != nullptr;
+        case win::PATH_RENAME:
+        case win::PATH_LINK:
+        case win::PATH_SYMLINK:
+        case win::PATH_COPY_FILE: return request.path != nullptr && request.path2 != nullptr;
+        case win::PATH_CALL: return request.routine != nullptr;
+        case win::PATH_SEND_FILE: return request.in_fd >= 0 && request.out_fd >= 0;
+        default: return false;
+    }
+}
+
+}  // namespace
+}  // namespace torvane::platform
+
+namespace torvane::win {
+
+BOOL QueuePathRequest(HANDLE port_handle, PATH_REQUEST* request, ULONG_PTR key, OVERLAPPED* ov) {
+    platform::Port* port = platform::port_from_handle(port_handle);
+    if (port == nullptr || port->closed()) return platform::fail_code(ERROR_INVALID_HANDLE);
+    if (request == nullptr || ov == nullptr || !platform::well_formed(*request))
+        return platform::fail_code(ERROR_INVALID_PARAMETER);
+    request->error = 0;
+    ov->Internal = ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    auto* work = new (std::nothrow) platform::PathWork(port, request, key, ov);
+    if (work == nullptr) return platform::fail_code(ERROR_NOT_ENOUGH_MEMORY);
+    if (!port->start_path(work)) {
+        delete work;
+        return platform::fail_code(ERROR_INVALID_HANDLE);
+    }
+    return platform::fail_code(ERROR_IO_PENDING);
+}
+
+}  // namespace torvane::win
