@@ -1,5 +1,4 @@
 // src/engine/close_session.cpp: closing one file: cancel, bounded wait, close, unregister.
-#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
 #include "pyglue/future_helpers.h"
 

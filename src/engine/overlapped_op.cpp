@@ -1,8 +1,9 @@
-// src/engine/overlapped_op.cpp: operation records: where their memory comes from, their
-// results, and letting go of their references and buffer.
+// src/engine/overlapped_op.cpp: operation records: where their memory comes from, making them
+// for each kind of operation, their results, and letting go of their references and buffer.
 #include "engine/overlapped_op.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "core/block_cache.h"
 #include "core/buffer_pool.h"
@@ -87,6 +88,75 @@ void OverlappedOp::destroy() {
     release_python_refs();
     give_back_buffer();
     session.reset();
+}
+
+namespace {
+
+OverlappedOp* new_future_op(PyObject* future, std::uint32_t size) {
+    auto* record = new OverlappedOp;
+    Py_INCREF(future);
+    record->future = future;
+    record->size = size;
+    return record;
+}
+
+}  // namespace
+
+OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold) {
+    OverlappedOp* record = new_future_op(future, size);
+    if (record == nullptr) return nullptr;
+    record->kind = kind;
+    try {
+        if (kind == kReadOp || kind == kReadToEndOp) {
+            // A read fills the bytes object it resolves with: the data is copied once, into
+            // the result, and a large read needs no second block of its size.
+            record->target = PyBytes_FromStringAndSize(nullptr, size);
+            if (record->target == nullptr) throw std::bad_alloc();
+        } else if (size > threshold) {
+            record->heap_buffer = static_cast<std::uint8_t*>(std::malloc(size));
+            if (record->heap_buffer == nullptr) throw std::bad_alloc();
+        } else {
+            record->pooled_buffer = acquire_buffer(size);
+        }
+    } catch (const std::bad_alloc&) {
+        record->destroy();
+        delete record;
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return record;
+}
+
+OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind) {
+    OverlappedOp* record = new_future_op(future, 0);
+    if (record != nullptr) record->kind = kind;
+    return record;
+}
+
+OverlappedOp* new_path_op(PyObject* future, PathCall* call) {
+    OverlappedOp* record = new_future_op(future, 0);
+    if (record == nullptr) {
+        delete call;
+        return nullptr;
+    }
+    record->kind = kPathOp;
+    record->path_call = call;
+    return record;
+}
+
+OverlappedOp* new_view_op(PyObject* target, const Py_buffer& view, std::uint32_t size, PyObject* future) {
+    OverlappedOp* record = new_future_op(future, size);
+    if (record == nullptr) {
+        Py_buffer owned = view;
+        PyBuffer_Release(&owned);
+        return nullptr;
+    }
+    record->kind = kReadOp;
+    record->readinto = true;
+    Py_INCREF(target);
+    record->target = target;
+    record->view = view;
+    return record;
 }
 
 }  // namespace torvane

@@ -1,4 +1,5 @@
-// src/engine/overlapped_op.h: the heap record that travels with one overlapped read or write.
+// src/engine/overlapped_op.h: the heap record that travels with one overlapped read or write,
+// and the factories that make one for each kind of operation.
 #pragma once
 
 #include <Python.h>
@@ -61,6 +62,9 @@ struct TakenRange {
         if (size_before >= 0 && file_size == end) file_size = moved_end > size_before ? moved_end : size_before;
     }
 };
+
+// The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
+constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
 
 // One record per issued ReadFile / WriteFile / FlushBuffersOverlapped. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.
@@ -137,5 +141,23 @@ private:
 };
 
 static_assert(std::is_standard_layout_v<OverlappedOp>, "the OVERLAPPED must sit at the record's address");
+
+// A record reading into a new bytes object of `size` bytes, its result (kinds read and read to
+// the end), or writing from a buffer of its own (kind write): pooled when `size` <=
+// `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future`. Null
+// with MemoryError set when no buffer can be had.
+OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold);
+
+// A record flushing the file (kind kSyncOp or kDataSyncOp): no buffer. Holds a reference to
+// `future` and its bound set_result. Null with an error set on failure.
+OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind);
+
+// A record of a path operation: takes over `call`. Holds a reference to `future` and its
+// bound set_result. Null with an error set on failure (`call` is then deleted).
+OverlappedOp* new_path_op(PyObject* future, PathCall* call);
+
+// A record reading straight into the caller's memory; it takes over `view` and a reference to
+// `target`. Null with an error set on failure (the view is then released).
+OverlappedOp* new_view_op(PyObject* target, const Py_buffer& view, std::uint32_t size, PyObject* future);
 
 }  // namespace torvane

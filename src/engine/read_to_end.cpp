@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
-#include "ops/operation_checks.h"
 
 namespace torvane {
 

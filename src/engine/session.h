@@ -83,6 +83,10 @@ namespace torvane {
 // Does nothing (no cancel, no sleep) when nothing is outstanding.
 void cancel_and_wait(Session& session, std::uint32_t budget_ms);
 
+// True when reads and writes must be refused with KeyboardInterrupt("interrupted"): the
+// engine was interrupted, or the file began closing after the closed check.
+bool refused_as_interrupted(const Session& session);
+
 // Evicts the session's key from the handle pool, closes its handle when the session owns it,
 // and marks the handle closed. Called once, by the closer that claimed `open_flag`.
 void close_session_handle(Session& session);

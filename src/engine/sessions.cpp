@@ -33,6 +33,11 @@ void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     wait_with_gil_released([&] { return session.pending_count.load() <= 0; }, budget_ms);
 }
 
+bool refused_as_interrupted(const Session& session) {
+    return IOCPManager::instance().interrupted.load(std::memory_order_relaxed) ||
+           session.open_flag.load(std::memory_order_acquire) == 0;
+}
+
 void close_session_handle(Session& session) {
     if (session.close_handle_on_close) {
         if (!session.key.key_text.empty()) HandlePool::instance().evict(session.key);

@@ -2,12 +2,11 @@
 // settling what is known before the call returns.
 #include <cstring>
 
-#include "backend/io_backend.h"
 #include "dispatch/cooperative_budget.h"
 #include "engine/iocp_manager.h"
+#include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "engine/transfer_future.h"
-#include "ops/operation_checks.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 

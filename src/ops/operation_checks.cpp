@@ -1,15 +1,29 @@
 // src/ops/operation_checks.cpp: the checks every file operation starts with.
 #include "ops/operation_checks.h"
 
-#include "backend/io_backend.h"
 #include "dispatch/cooperative_budget.h"
 #include "engine/iocp_manager.h"
-#include "engine/overlapped_op.h"
 #include "engine/transfer_future.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {
+
+PyObject* not_open_future() {
+    PyObject* future = running_loop_future();
+    if (future == nullptr) return nullptr;
+    return fail_future(future, new_exception(py_globals.value_error, "File not open."));
+}
+
+PyObject* closed_future(Session& session) {
+    if (session.is_open()) return nullptr;
+    PyObject* future = session.new_future();
+    if (future == nullptr) return nullptr;
+    // Through the loop's budget, as every outcome known at once: a loop that keeps using a
+    // closed file must still let other tasks run.
+    session.budget->settle_failure(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    return future;
+}
 
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future) {
     IOCPManager& engine = IOCPManager::instance();
@@ -26,30 +40,6 @@ std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& fut
 
 PyObject* new_operation_future(Session& session, bool of_transfer) {
     return of_transfer ? new_transfer_future(session.loop) : session.new_future();
-}
-
-PyObject* settle_now(Session& session, PyObject* future, PyObject* value) {
-    session.budget->settle(future, value);
-    return future;
-}
-
-PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
-    session.budget->settle_failure(future, exception);
-    return future;
-}
-
-PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code, int err) {
-    const bool write = kind == kWriteOp;
-    if (session.error_style == ErrorStyle::windows) {
-        const bool flush = kind == kSyncOp || kind == kDataSyncOp;
-        const char* call = write ? "WriteFile failed" : flush ? "FlushBuffersOverlapped failed" : "ReadFile failed";
-        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
-    }
-    if (code == win::ERROR_ACCESS_DENIED && err == 0) {
-        const char* refusal = write ? "File not open for writing" : "File not open for reading";
-        return fail_now(session, future, new_exception(py_globals.unsupported_operation, refusal));
-    }
-    return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, nullptr, nullptr));
 }
 
 }  // namespace torvane

@@ -10,6 +10,14 @@
 
 namespace torvane {
 
+// A future of the running loop, already failed with ValueError("File not open.").
+PyObject* not_open_future();
+
+// When the session is closed (or closing): a future of its loop already failed with
+// ValueError("I/O operation on closed file."); otherwise null with no error set. Also null
+// with an error set when the future cannot be made: check PyErr_Occurred().
+PyObject* closed_future(Session& session);
+
 // The checks of begin_operation: the session, or null with `future` set as it says.
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future);
 // An operation's future on the loop of `session`: the loop's own (create_future()), or with
@@ -33,31 +41,11 @@ inline std::shared_ptr<Session> begin_operation(std::uint64_t id, PyObject*& fut
     return begin_operation(id, future, [](const Session&) { return false; });
 }
 
-// The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
-constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
-
 // Whether `count` bytes from `start` lie within the offsets a file can have: `start` is not
 // below 0 (a position a seek put before the start of the file) and the end does not pass
 // 2^63 - 1. Never overflows.
 inline bool is_possible_range(std::int64_t start, std::uint64_t count) {
     return start >= 0 && count <= static_cast<std::uint64_t>(INT64_MAX - start);
 }
-
-// Every outcome an operation knows before it returns goes to its future through the loop's
-// cooperative budget, so that no loop of awaits on futures that are already done (reads at
-// the end of a file, seeks, refusals) keeps the event loop from running its other tasks.
-// Both take over their last argument (null: the pending Python error) and return `future`.
-PyObject* settle_now(Session& session, PyObject* future, PyObject* value);
-PyObject* fail_now(Session& session, PyObject* future, PyObject* exception);
-
-// Fails `future` as a transfer the system refused with `code` at once (`err`: the errno
-// behind it where the platform kept it, else 0). In the windows style: a plain OSError with
-// the code and the call's name ("ReadFile failed", "WriteFile failed", for a flush
-// "FlushBuffersOverlapped failed"). In the posix style:
-// io.UnsupportedOperation when the file's access refuses the transfer (ERROR_ACCESS_DENIED
-// with no errno), else the OSError of the errno. A transfer at an impossible position is
-// refused so (ERROR_NEGATIVE_SEEK) before the call. Returns `future`.
-PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code,
-                                int err = 0);
 
 }  // namespace torvane

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/io_backend.h"
 #include "dispatch/loop_dispatcher.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"

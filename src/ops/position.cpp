@@ -1,7 +1,7 @@
 // src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread;
 // sync, the flush through the file's port.
-#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
+#include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
 #include "pyglue/future_helpers.h"

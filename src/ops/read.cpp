@@ -1,8 +1,8 @@
 // src/ops/read.cpp: read, read_at and readinto.
 #include <algorithm>
 
-#include "backend/io_backend.h"
 #include "engine/iocp_manager.h"
+#include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
 #include "pyglue/future_helpers.h"

@@ -49,6 +49,14 @@ PyObject* call_set_exception(PyObject* future, PyObject* exception) {
     return call_future_method(future, py_globals.c_future_set_exception, py_globals.str_set_exception, exception);
 }
 
+PyObject* running_loop_future() {
+    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
+    if (loop == nullptr) return nullptr;
+    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.str_create_future);
+    Py_DECREF(loop);
+    return future;
+}
+
 PyObject* resolve_future(PyObject* future, PyObject* value) {
     if (value == nullptr) return fail_future(future, nullptr);
     settle_or_report(future, py_globals.c_future_set_result, py_globals.str_set_result, value);

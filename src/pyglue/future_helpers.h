@@ -44,6 +44,10 @@ void finish_delivery(PyObject* call_result);
 PyObject* new_exception(PyObject* cls, const char* message);
 PyObject* new_exception(PyObject* cls, int code, const char* message);
 
+// A new future of the loop running on this thread (for a file without a session, whose own
+// loop is no longer known); null with the loop lookup's error outside a running loop.
+PyObject* running_loop_future();
+
 // Takes the pending Python error as one exception object (new reference), clearing it.
 PyObject* take_pending_exception();
 

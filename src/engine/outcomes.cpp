@@ -1,0 +1,37 @@
+// src/engine/outcomes.cpp: settling an operation's future with what is known before the
+// operation returns, and failing a transfer the system refused at once.
+#include "engine/outcomes.h"
+
+#include "dispatch/cooperative_budget.h"
+#include "engine/overlapped_op.h"
+#include "pyglue/future_helpers.h"
+#include "pyglue/os_errors.h"
+#include "pyglue/py_globals.h"
+
+namespace torvane {
+
+PyObject* settle_now(Session& session, PyObject* future, PyObject* value) {
+    session.budget->settle(future, value);
+    return future;
+}
+
+PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
+    session.budget->settle_failure(future, exception);
+    return future;
+}
+
+PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code, int err) {
+    const bool write = kind == kWriteOp;
+    if (session.error_style == ErrorStyle::windows) {
+        const bool flush = kind == kSyncOp || kind == kDataSyncOp;
+        const char* call = write ? "WriteFile failed" : flush ? "FlushBuffersOverlapped failed" : "ReadFile failed";
+        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
+    }
+    if (code == win::ERROR_ACCESS_DENIED && err == 0) {
+        const char* refusal = write ? "File not open for writing" : "File not open for reading";
+        return fail_now(session, future, new_exception(py_globals.unsupported_operation, refusal));
+    }
+    return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, nullptr, nullptr));
+}
+
+}  // namespace torvane
