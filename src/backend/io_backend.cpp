@@ -2,37 +2,38 @@
 #include "backend/io_backend.h"
 
 #include "engine/iocp_manager.h"
+#include "ops/operations.h"
 #include "platform/win32.h"
 
 namespace torvane {
 
-// ---- WindowsIOBackend: every slot forwards to the engine with the session id -------------
+// ---- WindowsIOBackend: every slot forwards to its operation with the session id ----------
 
 WindowsIOBackend::~WindowsIOBackend() { close_impl(); }
 
-PyObject* WindowsIOBackend::read(std::int64_t size) { return IOCPManager::instance().read(session_id_, size); }
+PyObject* WindowsIOBackend::read(std::int64_t size) { return ops::read(session_id_, size); }
 
 PyObject* WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
-    return IOCPManager::instance().read_at(session_id_, offset, size);
+    return ops::read_at(session_id_, offset, size);
 }
 
 PyObject* WindowsIOBackend::write_at(const Py_buffer& view, std::int64_t offset) {
-    return IOCPManager::instance().write_at(session_id_, view, offset);
+    return ops::write_at(session_id_, view, offset);
 }
 
 PyObject* WindowsIOBackend::seek(std::int64_t offset, std::int32_t whence) {
-    return IOCPManager::instance().seek(session_id_, offset, whence);
+    return ops::seek(session_id_, offset, whence);
 }
 
-PyObject* WindowsIOBackend::flush() { return IOCPManager::instance().flush(session_id_); }
+PyObject* WindowsIOBackend::flush() { return ops::flush(session_id_); }
 
-PyObject* WindowsIOBackend::sync(bool data_only) { return IOCPManager::instance().sync(session_id_, data_only); }
+PyObject* WindowsIOBackend::sync(bool data_only) { return ops::sync(session_id_, data_only); }
 
-PyObject* WindowsIOBackend::tell() { return IOCPManager::instance().tell(session_id_); }
+PyObject* WindowsIOBackend::tell() { return ops::tell(session_id_); }
 
-PyObject* WindowsIOBackend::truncate(std::int64_t size) { return IOCPManager::instance().truncate(session_id_, size); }
+PyObject* WindowsIOBackend::truncate(std::int64_t size) { return ops::truncate(session_id_, size); }
 
-PyObject* WindowsIOBackend::readinto(PyObject* target) { return IOCPManager::instance().readinto(session_id_, target); }
+PyObject* WindowsIOBackend::readinto(PyObject* target) { return ops::readinto(session_id_, target); }
 
 std::int32_t WindowsIOBackend::fileno() {
     std::shared_ptr<Session> session = IOCPManager::instance().find_session(session_id_);

@@ -22,7 +22,7 @@ public:
     virtual PyObject* write_at(const Py_buffer& view, std::int64_t offset) = 0;
     virtual PyObject* seek(std::int64_t offset, std::int32_t whence) = 0;
     virtual PyObject* flush() = 0;
-    // fsync / fdatasync through the port (IOCPManager::sync).
+    // fsync / fdatasync through the port (ops::sync).
     virtual PyObject* sync(bool data_only) = 0;
     virtual PyObject* close() = 0;
     virtual PyObject* tell() = 0;

@@ -134,25 +134,21 @@ public:
     // measured, for reads that were not in the page cache).
     void let_waiting_workers_run();
 
-    // ---- File operations (each returns a new reference to a future, or null with an error) --
-    PyObject* read(std::uint64_t id, std::int64_t size);
-    PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size);
-    PyObject* readinto(std::uint64_t id, PyObject* target);
-    PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset);
-    PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence);
-    PyObject* tell(std::uint64_t id);
-    PyObject* truncate(std::uint64_t id, std::int64_t size);
-    PyObject* flush(std::uint64_t id);
-    // fsync (`data_only`: fdatasync) through the file's port: resolves with None once the data
-    // of every write completed before the call is on the device, fails with the error
-    // otherwise. The loop's thread never waits for the device.
-    PyObject* sync(std::uint64_t id, bool data_only);
+    // ---- Issuing records (the operations in ops/ build on these) ----------------------------
 
-    // ---- Path operations --------------------------------------------------------------------
-    // Issues `call` (taken over) on the engine's port and returns a new future of `loop` that
-    // it resolves with PathCall::result_value or fails with PathCall::error_value. Null with
-    // an error set when it cannot be issued (the engine not running). Interpreter lock held.
-    PyObject* path_operation(std::unique_ptr<PathCall> call, PyObject* loop);
+    // Issues a prepared read or write record and settles what is known at once.
+    // A transfer refused, or one that fails after moving part of its range, gives back what it
+    // did not move (TakenRange).
+    PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
+    // Makes a record with a buffer of its own for `range` (a write copies the bytes from
+    // `source` first) and issues it. Returns `future`.
+    PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+                                const TakenRange& range, const void* source);
+    // Issues the record of a path request (new_path_op, its dispatcher set) on the engine's
+    // port and returns `future`, which the completion resolves with PathCall::result_value or
+    // fails with PathCall::error_value; a request the port refuses fails it at once.
+    // Interpreter lock held.
+    PyObject* issue_path_request(OverlappedOp* record, PyObject* future);
 
     IOCPManager(const IOCPManager&) = delete;
     IOCPManager& operator=(const IOCPManager&) = delete;
@@ -210,14 +206,6 @@ private:
     void take_interpreter_lock(PyThreadState* thread_state);
     void release_interpreter_lock();
 
-    // Issues a prepared read or write record and settles what is known at once; see transfer.cpp.
-    // A transfer refused, or one that fails after moving part of its range, gives back what it
-    // did not move (TakenRange).
-    PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
-    // Makes a record with a buffer of its own for `range` (a write copies the bytes from
-    // `source` first) and issues it. Returns `future`.
-    PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
-                                const TakenRange& range, const void* source);
     // Called by complete() for a read to the end (kReadToEndOp) whose transfer completed with
     // `bytes` and `status`; see read_to_end.cpp. Issues the next transfer into the same
     // record and returns true while data comes; the record then stays in flight and pending.

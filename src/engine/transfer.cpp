@@ -1,18 +1,28 @@
-// src/engine/transfer.cpp: issuing a prepared read, write or flush record to the platform and
-// settling what is known before the call returns.
+// src/engine/transfer.cpp: issuing a prepared read, write, flush or path record to the platform
+// and settling what is known before the call returns.
 #include <cstring>
 
 #include "dispatch/cooperative_budget.h"
+#include "dispatch/loop_dispatcher.h"
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
+#include "engine/path_call.h"
 #include "engine/transfer_future.h"
 #include "pyglue/future_helpers.h"
+#include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane {
 
 using namespace win;
+
+namespace {
+
+// The key of path requests' entries: any but 0, which marks the workers' wake-ups.
+constexpr ULONG_PTR kPathRequestKey = ~ULONG_PTR{0};
+
+}  // namespace
 
 PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
                                          const TakenRange& range, const void* source) {
@@ -82,6 +92,24 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code, err);
     record->completed.store(kIssueFailed);
+    record->destroy();
+    delete record;
+    return future;
+}
+
+PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future) {
+    LoopDispatcher* dispatcher = record->dispatcher;
+    // Raised before the call: the worker may deliver the result before the call returns.
+    dispatcher->operation_started();
+    path_requests_in_flight_.fetch_add(1);
+    QueuePathRequest(read_port_, &record->path_call->request, kPathRequestKey, &record->overlapped);
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) return future;
+    // Refused: no entry will come.
+    path_requests_in_flight_.fetch_sub(1);
+    dispatcher->operation_finished();
+    record->completed.store(kIssueFailed);
+    fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
     record->destroy();
     delete record;
     return future;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "engine/iocp_manager.h"
 #include "engine/path_call.h"
 #include "module/bindings.h"
+#include "ops/operations.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
@@ -51,7 +51,7 @@ void bind_path_functions(nb::module_& m) {
             if (!filename2.is_none()) call->filename2 = nb::borrow(filename2).release().ptr();
             nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
             if (!loop.is_valid()) throw nb::python_error();
-            PyObject* future = IOCPManager::instance().path_operation(std::move(call), loop.ptr());
+            PyObject* future = ops::path_operation(std::move(call), loop.ptr());
             if (future == nullptr) throw nb::python_error();
             return nb::steal(future);
         },

@@ -1,89 +1,21 @@
 // src/ops/path_ops.cpp: operations that name paths rather than an open file (stat, rename,
 // mkdir, listdir, ...), issued through the engine's port as platform path requests.
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 
-#include "dispatch/loop_dispatcher.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "engine/path_call.h"
-#include "pyglue/future_helpers.h"
-#include "pyglue/os_errors.h"
+#include "ops/operations.h"
 
-namespace torvane {
+namespace torvane::ops {
 
-using namespace win;
-
-namespace {
-
-// The key of path requests' entries: any but 0, which marks the workers' wake-ups.
-constexpr ULONG_PTR kPathRequestKey = ~ULONG_PTR{0};
-
-PyObject* names_list(const char* data, std::size_t size) {
-    PyObject* names = PyList_New(0);
-    if (names == nullptr) return nullptr;
-    for (std::size_t at = 0; at < size;) {
-        const std::size_t length = std::strlen(data + at);
-        PyObject* name = PyBytes_FromStringAndSize(data + at, static_cast<Py_ssize_t>(length));
-        if (name == nullptr || PyList_Append(names, name) != 0) {
-            Py_XDECREF(name);
-            Py_DECREF(names);
-            return nullptr;
-        }
-        Py_DECREF(name);
-        at += length + 1;
-    }
-    return names;
-}
-
-}  // namespace
-
-PathCall::~PathCall() {
-    std::free(request.data);
-    Py_XDECREF(filename);
-    Py_XDECREF(filename2);
-}
-
-PyObject* PathCall::result_value() const {
-    switch (request.operation) {
-        case PATH_STAT: {
-            const PATH_STAT_DATA& s = request.stat;
-            return Py_BuildValue("(IKKIIIKLLLIKK)", s.mode, static_cast<unsigned long long>(s.ino),
-                                 static_cast<unsigned long long>(s.dev), s.nlink, s.uid, s.gid,
-                                 static_cast<unsigned long long>(s.size), static_cast<long long>(s.atime_ns),
-                                 static_cast<long long>(s.mtime_ns), static_cast<long long>(s.ctime_ns), s.blksize,
-                                 static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.rdev));
-        }
-        case PATH_LIST_DIRECTORY: return names_list(request.data, request.data_size);
-        case PATH_READ_LINK: return PyBytes_FromStringAndSize(request.data, static_cast<Py_ssize_t>(request.data_size));
-        case PATH_COPY_FILE:
-        case PATH_SEND_FILE: return PyLong_FromUnsignedLongLong(request.count);
-        default: Py_RETURN_NONE;
-    }
-}
-
-PyObject* PathCall::error_value() const {
-    const int err = request.error != 0 ? request.error : EIO;
-    // A copy names the file its failure is about, or both when it failed between them.
-    const bool copy = request.operation == PATH_COPY_FILE;
-    PyObject* first = copy && request.failed_path == 2 ? filename2 : filename;
-    PyObject* second = !copy || request.failed_path == 3 ? filename2 : nullptr;
-    PyObject* arguments = second != nullptr
-                              ? Py_BuildValue("(isOOO)", err, std::strerror(err), first, Py_None, second)
-                          : first != nullptr ? Py_BuildValue("(isO)", err, std::strerror(err), first)
-                                             : Py_BuildValue("(is)", err, std::strerror(err));
-    if (arguments == nullptr) return nullptr;
-    PyObject* error = PyObject_Call(PyExc_OSError, arguments, nullptr);
-    Py_DECREF(arguments);
-    return error;
-}
-
-PyObject* IOCPManager::path_operation(std::unique_ptr<PathCall> call, PyObject* loop) {
-    let_waiting_workers_run();
-    require_running();
+PyObject* path_operation(std::unique_ptr<PathCall> call, PyObject* loop) {
+    IOCPManager& engine = IOCPManager::instance();
+    engine.let_waiting_workers_run();
+    engine.require_running();
     if (call->has_path) call->request.path = call->path.c_str();
     if (call->has_path2) call->request.path2 = call->path2.c_str();
-    std::shared_ptr<LoopServices> services = get_dispatcher(loop);
+    std::shared_ptr<LoopServices> services = engine.get_dispatcher(loop);
     PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
     if (future == nullptr) return nullptr;
     LoopDispatcher* dispatcher = services->dispatcher.get();
@@ -94,20 +26,7 @@ PyObject* IOCPManager::path_operation(std::unique_ptr<PathCall> call, PyObject* 
         return nullptr;
     }
     record->dispatcher = dispatcher;
-    // Raised before the call: the worker may deliver the result before the call returns.
-    dispatcher->operation_started();
-    path_requests_in_flight_.fetch_add(1);
-    QueuePathRequest(read_port_, &record->path_call->request, kPathRequestKey, &record->overlapped);
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) return future;
-    // Refused: no entry will come.
-    path_requests_in_flight_.fetch_sub(1);
-    dispatcher->operation_finished();
-    record->completed.store(kIssueFailed);
-    fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
-    record->destroy();
-    delete record;
-    return future;
+    return engine.issue_path_request(record, future);
 }
 
-}  // namespace torvane
+}  // namespace torvane::ops

@@ -4,10 +4,11 @@
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
+#include "ops/operations.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
-namespace torvane {
+namespace torvane::ops {
 
 using namespace win;
 
@@ -33,7 +34,7 @@ PyObject* failed_value(Session& session, PyObject* future, const char* message) 
 
 }  // namespace
 
-PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
+PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
@@ -60,7 +61,7 @@ PyObject* IOCPManager::seek(std::uint64_t id, std::int64_t offset, std::int32_t 
     return resolved_position(*session, future, position);
 }
 
-PyObject* IOCPManager::tell(std::uint64_t id) {
+PyObject* tell(std::uint64_t id) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
@@ -72,7 +73,7 @@ PyObject* IOCPManager::tell(std::uint64_t id) {
     return resolved_position(*session, future, position);
 }
 
-PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
+PyObject* truncate(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
@@ -105,16 +106,16 @@ PyObject* IOCPManager::truncate(std::uint64_t id, std::int64_t size) {
     return settle_now(*session, future, Py_NewRef(Py_None));
 }
 
-PyObject* IOCPManager::sync(std::uint64_t id, bool data_only) {
+PyObject* sync(std::uint64_t id, bool data_only) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     OverlappedOp* record = new_flush_op(future, data_only ? kDataSyncOp : kSyncOp);
     if (record == nullptr) return fail_now(*session, future, nullptr);
-    return issue(session, record, future);
+    return IOCPManager::instance().issue(session, record, future);
 }
 
-PyObject* IOCPManager::flush(std::uint64_t id) {
+PyObject* flush(std::uint64_t id) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
@@ -122,4 +123,4 @@ PyObject* IOCPManager::flush(std::uint64_t id) {
     return settle_now(*session, future, Py_NewRef(Py_None));
 }
 
-}  // namespace torvane
+}  // namespace torvane::ops

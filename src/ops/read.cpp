@@ -5,10 +5,11 @@
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
+#include "ops/operations.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
-namespace torvane {
+namespace torvane::ops {
 
 using platform::DataEnd;
 
@@ -96,7 +97,7 @@ PyObject* failed_too_large(Session& session, PyObject* future) {
 
 }  // namespace
 
-PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
+PyObject* read(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session =
         begin_operation(id, future, [size](const Session& opened) { return cancels_its_transfer(opened, size); });
@@ -113,10 +114,10 @@ PyObject* IOCPManager::read(std::uint64_t id, std::int64_t size) {
     // A single transfer is limited to 4 GiB - 1.
     if (count > kMaxTransfer) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(count);
-    return issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
+    return IOCPManager::instance().issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
 }
 
-PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
+PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session =
         begin_operation(id, future, [size](const Session& opened) { return cancels_its_transfer(opened, size); });
@@ -144,10 +145,10 @@ PyObject* IOCPManager::read_at(std::uint64_t id, std::int64_t offset, std::int64
     TakenRange range;
     range.start = offset;
     range.count = static_cast<std::uint32_t>(count);
-    return issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
+    return IOCPManager::instance().issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
 }
 
-PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
+PyObject* readinto(std::uint64_t id, PyObject* target) {
     PyObject* future;
     // The caller's memory is filled: cancelling the future must give it back, whatever the
     // size (a small read of a pipe waits too).
@@ -175,7 +176,7 @@ PyObject* IOCPManager::readinto(std::uint64_t id, PyObject* target) {
     }
     record->range = range;
     record->set_offset(static_cast<std::uint64_t>(range.start));
-    return issue(session, record, future);
+    return IOCPManager::instance().issue(session, record, future);
 }
 
-}  // namespace torvane
+}  // namespace torvane::ops

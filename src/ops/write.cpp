@@ -5,13 +5,14 @@
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
 #include "ops/operation_checks.h"
+#include "ops/operations.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
-namespace torvane {
+namespace torvane::ops {
 
-PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset) {
-    std::shared_ptr<Session> session = find_session(id);
+PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset) {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
     if (!session) return not_open_future();
     if (PyObject* closed = closed_future(*session)) return closed;
     if (PyErr_Occurred()) return nullptr;
@@ -60,7 +61,7 @@ PyObject* IOCPManager::write_at(std::uint64_t id, const Py_buffer& view, std::in
 
     // The caller's buffer is released as soon as this returns: the record's own copy is what
     // gets written, the bytes as they were at the time of the call.
-    return issue_with_buffer(session, future, kWriteOp, range, view.buf);
+    return IOCPManager::instance().issue_with_buffer(session, future, kWriteOp, range, view.buf);
 }
 
-}  // namespace torvane
+}  // namespace torvane::ops

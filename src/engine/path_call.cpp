@@ -1,0 +1,73 @@
+// src/engine/path_call.cpp: what a path request's record carries and the Python values of its
+// outcome: the result of each operation, the OSError of a failure.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/path_call.h"
+
+namespace torvane {
+
+using namespace win;
+
+namespace {
+
+PyObject* names_list(const char* data, std::size_t size) {
+    PyObject* names = PyList_New(0);
+    if (names == nullptr) return nullptr;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = std::strlen(data + at);
+        PyObject* name = PyBytes_FromStringAndSize(data + at, static_cast<Py_ssize_t>(length));
+        if (name == nullptr || PyList_Append(names, name) != 0) {
+            Py_XDECREF(name);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(name);
+        at += length + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+PathCall::~PathCall() {
+    std::free(request.data);
+    Py_XDECREF(filename);
+    Py_XDECREF(filename2);
+}
+
+PyObject* PathCall::result_value() const {
+    switch (request.operation) {
+        case PATH_STAT: {
+            const PATH_STAT_DATA& s = request.stat;
+            return Py_BuildValue("(IKKIIIKLLLIKK)", s.mode, static_cast<unsigned long long>(s.ino),
+                                 static_cast<unsigned long long>(s.dev), s.nlink, s.uid, s.gid,
+                                 static_cast<unsigned long long>(s.size), static_cast<long long>(s.atime_ns),
+                                 static_cast<long long>(s.mtime_ns), static_cast<long long>(s.ctime_ns), s.blksize,
+                                 static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.rdev));
+        }
+        case PATH_LIST_DIRECTORY: return names_list(request.data, request.data_size);
+        case PATH_READ_LINK: return PyBytes_FromStringAndSize(request.data, static_cast<Py_ssize_t>(request.data_size));
+        case PATH_COPY_FILE:
+        case PATH_SEND_FILE: return PyLong_FromUnsignedLongLong(request.count);
+        default: Py_RETURN_NONE;
+    }
+}
+
+PyObject* PathCall::error_value() const {
+    const int err = request.error != 0 ? request.error : EIO;
+    // A copy names the file its failure is about, or both when it failed between them.
+    const bool copy = request.operation == PATH_COPY_FILE;
+    PyObject* first = copy && request.failed_path == 2 ? filename2 : filename;
+    PyObject* second = !copy || request.failed_path == 3 ? filename2 : nullptr;
+    PyObject* arguments = second != nullptr
+                              ? Py_BuildValue("(isOOO)", err, std::strerror(err), first, Py_None, second)
+                          : first != nullptr ? Py_BuildValue("(isO)", err, std::strerror(err), first)
+                                             : Py_BuildValue("(is)", err, std::strerror(err));
+    if (arguments == nullptr) return nullptr;
+    PyObject* error = PyObject_Call(PyExc_OSError, arguments, nullptr);
+    Py_DECREF(arguments);
+    return error;
+}
+
+}  // namespace torvane

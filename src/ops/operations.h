@@ -1,0 +1,42 @@
+// src/ops/operations.h: the file operations behind AsyncFile's methods, and the path
+// operation behind torvane.os.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace torvane {
+
+struct PathCall;
+
+namespace ops {
+
+// ---- File operations (read.cpp, write.cpp, position.cpp) -----------------------------------
+// Each works on the file whose session is `id` and returns a new reference to a future of the
+// loop the file was opened on, or null with a Python error set. A file without a session gets
+// a future of the running loop failed with ValueError("File not open."), a closed one a future
+// failed with ValueError("I/O operation on closed file."). Interpreter lock held, on the thread
+// that called the Python method.
+PyObject* read(std::uint64_t id, std::int64_t size);
+PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size);
+PyObject* readinto(std::uint64_t id, PyObject* target);
+PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset);
+PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence);
+PyObject* tell(std::uint64_t id);
+PyObject* truncate(std::uint64_t id, std::int64_t size);
+PyObject* flush(std::uint64_t id);
+// fsync (`data_only`: fdatasync) through the file's port: resolves with None once the data
+// of every write completed before the call is on the device, fails with the error
+// otherwise. The loop's thread never waits for the device.
+PyObject* sync(std::uint64_t id, bool data_only);
+
+// ---- Path operations (path_ops.cpp) ---------------------------------------------------------
+// Issues `call` (taken over) on the engine's port and returns a new future of `loop` that
+// it resolves with PathCall::result_value or fails with PathCall::error_value. Null with
+// an error set when it cannot be issued (the engine not running). Interpreter lock held.
+PyObject* path_operation(std::unique_ptr<PathCall> call, PyObject* loop);
+
+}  // namespace ops
+}  // namespace torvane
