@@ -15,10 +15,16 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find src python -type f \
 NATIVE_CONFIG := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
                  -DPython_EXECUTABLE=$(abspath $(PY)) -DTORVANE_BUILD_PYTHON=OFF -DTORVANE_BUILD_TESTS=ON
 
-.PHONY: test typecheck stub stub-check native-test native-asan-test native-tsan-test pytest pytest-versions install \
+.PHONY: test include-check typecheck stub stub-check native-test native-asan-test native-tsan-test pytest pytest-versions install \
         dist bench bench-native clean dev-native dev-pytest
 
-test: typecheck stub-check native-test native-asan-test native-tsan-test pytest pytest-versions
+test: include-check typecheck stub-check native-test native-asan-test native-tsan-test pytest pytest-versions
+
+# The floors of src/ (platform, core, pyglue, dispatch, engine, ops, backend, module): every
+# include points to its own floor or a lower one, no folders include each other, and platform/
+# and core/ never reach Python. Plain Python 3, no build needed: the first and cheapest step.
+include-check:
+	python3 scripts/check-includes.py
 
 $(STAMPS)/system-deps: scripts/system-deps.sh
 	bash scripts/system-deps.sh
