@@ -22,8 +22,6 @@
 
 namespace torvane {
 
-class CooperativeBudget;
-class LoopDispatcher;
 struct OverlappedOp;
 struct PathCall;
 struct TakenRange;

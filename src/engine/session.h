@@ -73,10 +73,6 @@ struct Session {
     }
 };
 
-}  // namespace torvane
-
-namespace torvane {
-
 // Cancels the session's outstanding requests and waits for their completions to be processed,
 // sleeping 1, 2, 4, ... 32, 32 ms until the sleeps add up to `budget_ms`. The interpreter lock
 // is released around each sleep when the caller holds it, so the workers can process them.

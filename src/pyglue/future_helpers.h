@@ -39,8 +39,8 @@ PyObject* fail_future(PyObject* future, PyObject* exception);
 // delivery does not cost the rest of a batch their results.
 void finish_delivery(PyObject* call_result);
 
-// `cls(message)`, or `cls(code, message)` when with_code: a new exception object, or null with
-// a Python error set.
+// `cls(message)`, or with a `code` `cls(code, message)`: a new exception object, or null with a
+// Python error set.
 PyObject* new_exception(PyObject* cls, const char* message);
 PyObject* new_exception(PyObject* cls, int code, const char* message);
 
