@@ -240,6 +240,55 @@ def test_a_loop_that_makes_its_own_futures_gets_them_settled_through_their_own_m
     assert CountingFuture.settled == len(operations)
 
 
+class UnsettleableFuture(asyncio.Future):
+    """A future whose set_result and set_exception cannot be looked up."""
+
+    def __getattribute__(self, name):
+        if name in ("set_result", "set_exception"):
+            raise LookupError(f"no {name}")
+        return super().__getattribute__(name)
+
+
+class LoopWithUnsettleableFutures(asyncio.SelectorEventLoop):
+    """create_future() makes UnsettleableFutures while `unsettleable` is set."""
+    unsettleable = False
+
+    def create_future(self):
+        return UnsettleableFuture(loop=self) if self.unsettleable else super().create_future()
+
+
+def test_a_completion_whose_future_cannot_be_settled_is_reported(make_file, monkeypatch):
+    # A read above the inline limit completes on a completion thread. When its future has no
+    # set_result to call, the result is lost: that is reported through sys.unraisablehook,
+    # naming the future, rather than dropped without a word.
+    path = make_file(pattern(100000))
+    reported = []
+    seen = threading.Event()
+
+    def hook(unraisable):
+        reported.append((unraisable.exc_type, unraisable.object))
+        seen.set()
+
+    monkeypatch.setattr("sys.unraisablehook", hook)
+    loop = LoopWithUnsettleableFutures()
+
+    async def main():
+        f = AsyncFile(path, "rb")
+        loop.unsettleable = True
+        future = f.read_at(1, 99999)
+        loop.unsettleable = False
+        assert type(future) is UnsettleableFuture
+        assert await loop.run_in_executor(None, seen.wait, 30)
+        await f.close()
+        return future
+
+    try:
+        future = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert reported == [(LookupError, future)]
+
+
 def test_operations_racing_a_close_see_it_closing_or_closed(fifo, short_close_timeout):
     # While close() waits for a cancelled write it lets other threads run; their operations
     # must fail cleanly: "closed" while the file is closing, and once it is closed the error

@@ -60,7 +60,8 @@ void CooperativeBudget::refill(Turn& turn) {
         turn.deferred.pop_front();
         // The awaiting task may have been cancelled meanwhile.
         finish_delivery(result.failure ? call_set_exception(result.future, result.value)
-                                       : call_set_result(result.future, result.value));
+                                       : call_set_result(result.future, result.value),
+                        result.future);
         Py_DECREF(result.future);
         Py_DECREF(result.value);
     }

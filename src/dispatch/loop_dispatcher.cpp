@@ -96,7 +96,7 @@ void LoopDispatcher::State::drain_queue() {
         drain_scheduled = false;
     }
     for (const Pending& pending : batch) {
-        finish_delivery(PyObject_CallOneArg(pending.callable, pending.value));
+        finish_delivery(PyObject_CallOneArg(pending.callable, pending.value), pending.callable);
         Py_DECREF(pending.callable);
         Py_DECREF(pending.value);
     }
@@ -249,7 +249,7 @@ LoopDispatcher::PostOutcome LoopDispatcher::post(PyObject* callback) {
         return PostOutcome::loop_closed;
     }
     PyErr_Restore(type, value, traceback);
-    PyErr_Print();
+    PyErr_WriteUnraisable(call_soon_threadsafe_);
     return PostOutcome::failed;
 }
 

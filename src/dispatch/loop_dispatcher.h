@@ -50,9 +50,9 @@ public:
     bool enqueue(PyObject* callable, PyObject* value);
 
     // With the interpreter lock. Posts the drain unless one is already posted or nothing is
-    // queued. A post refused by a closed loop releases the queued pairs undelivered, quietly:
-    // a closed loop runs nothing any more. Any other failed post is printed and left for a
-    // later schedule_drain or flush_if_due.
+    // queued. A post refused by a closed loop releases the queued pairs undelivered, quietly: a
+    // closed loop runs nothing any more. Any other failed post is reported (unraisable) and left
+    // for a later schedule_drain or flush_if_due.
     void schedule_drain();
 
     // With the interpreter lock. Posts the drain when the queued batch has waited its wait.
@@ -60,11 +60,11 @@ public:
     // undelivered in the same way.
     void flush_if_due();
 
-    // With the interpreter lock, when the engine stops, just before the dispatcher is
-    // destroyed: hands everything still queued to the loop in one last callback, which the
-    // loop runs even though the dispatcher is gone, so no future waits for a result that was
-    // already there. A closed loop's results are released undelivered, quietly; another
-    // failure to post is printed and releases them too.
+    // With the interpreter lock, when the engine stops, just before the dispatcher is destroyed:
+    // hands everything still queued to the loop in one last callback, which the loop runs even
+    // though the dispatcher is gone, so no future waits for a result that was already there. A
+    // closed loop's results are released undelivered, quietly; another failure to post is reported
+    // (unraisable) and releases them too.
     void hand_over_queued();
 
     // Operations issued on this loop whose results are still to come. Any thread, no lock.
@@ -115,8 +115,8 @@ private:
 
     // A new reference to a "() -> None" callable that drains `state` on the loop thread.
     static PyObject* make_drain_callback(const std::shared_ptr<State>& state);
-    // Hands `callback` to the loop's call_soon_threadsafe. A refusal from a closed loop is
-    // cleared quietly; any other failure is printed (and cleared). Interpreter lock held,
+    // Hands `callback` to the loop's call_soon_threadsafe. A refusal from a closed loop is cleared
+    // quietly; any other failure is reported as unraisable (and cleared). Interpreter lock held,
     // mutex not held.
     PostOutcome post(PyObject* callback);
     // Posts the drain callback and deals with a refusal. Same conditions as post().

@@ -416,7 +416,8 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     if (is_transfer_future(record->future)) mark_transfer_settled(record->future);
     PyObject* callable =
         PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
-    if (callable == nullptr) PyErr_Clear();
+    // A future without the method cannot be settled: reported, it stays pending.
+    if (callable == nullptr) PyErr_WriteUnraisable(record->future);
     PyObject* value = status == 0              ? record->success_value(bytes)
                       : record->kind == kPathOp ? record->path_call->error_value()
                                                 : new_os_error(record->session->error_style, status, 0,
@@ -436,9 +437,12 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     if (callable != nullptr && value != nullptr) {
         if (destination->enqueue(callable, value) || last_in_flight) destination->schedule_drain();
     } else {
+        // Undeliverable: what went wrong last (the result that could not be made for a future
+        // without the method, or the method missing after it could not be) is reported, and
+        // the worker goes on with no error set.
         Py_XDECREF(callable);
         Py_XDECREF(value);
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(record->future);
     }
     // The transfer is over: its buffer (or the caller's view) can be let go now. Only the bare
     // record waits out the grace period, for a stray second entry to find and ignore.

@@ -25,7 +25,7 @@ PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t
     if (session.error_style == ErrorStyle::windows) {
         const bool flush = kind == kSyncOp || kind == kDataSyncOp;
         const char* call = write ? "WriteFile failed" : flush ? "FlushBuffersOverlapped failed" : "ReadFile failed";
-        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
+        return fail_now(session, future, new_plain_os_error(static_cast<std::int32_t>(code), call));
     }
     if (code == win::ERROR_ACCESS_DENIED && err == 0) {
         const char* refusal = write ? "File not open for writing" : "File not open for reading";

@@ -1,9 +1,11 @@
 // src/engine/path_call.cpp: what a path request's record carries and the Python values of its
 // outcome: the result of each operation, the OSError of a failure.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/path_call.h"
+#include "pyglue/os_errors.h"
 
 namespace torvane {
 
@@ -60,14 +62,7 @@ PyObject* PathCall::error_value() const {
     const bool copy = request.operation == PATH_COPY_FILE;
     PyObject* first = copy && request.failed_path == 2 ? filename2 : filename;
     PyObject* second = !copy || request.failed_path == 3 ? filename2 : nullptr;
-    PyObject* arguments = second != nullptr
-                              ? Py_BuildValue("(isOOO)", err, std::strerror(err), first, Py_None, second)
-                          : first != nullptr ? Py_BuildValue("(isO)", err, std::strerror(err), first)
-                                             : Py_BuildValue("(is)", err, std::strerror(err));
-    if (arguments == nullptr) return nullptr;
-    PyObject* error = PyObject_Call(PyExc_OSError, arguments, nullptr);
-    Py_DECREF(arguments);
-    return error;
+    return new_errno_error(err, first, second);
 }
 
 }  // namespace torvane

@@ -6,6 +6,7 @@
 #include "ops/operation_checks.h"
 #include "ops/operations.h"
 #include "pyglue/future_helpers.h"
+#include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane::ops {
@@ -22,7 +23,7 @@ PyObject* resolved_position(Session& session, PyObject* future, std::int64_t pos
 // the thread's last errno when `code` is still the last error.
 PyObject* failed_os(Session& session, PyObject* future, DWORD code, const char* message) {
     if (session.error_style == ErrorStyle::windows) {
-        return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), message));
+        return fail_now(session, future, new_plain_os_error(static_cast<std::int32_t>(code), message));
     }
     const int err = GetLastError() == code ? GetLastErrno() : 0;
     return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, message, nullptr));

@@ -17,7 +17,7 @@ PyObject* call_future_method(PyObject* future, PyObject* method, PyObject* name,
     return PyObject_CallMethodOneArg(future, name, argument);
 }
 
-// Settles `future` with `argument` (taken over); a failure is printed and cleared.
+// Settles `future` with `argument` (taken over); a failure is reported as unraisable.
 void settle_or_report(PyObject* future, PyObject* method, PyObject* name, PyObject* argument) {
     PyObject* result = call_future_method(future, method, name, argument);
     Py_DECREF(argument);
@@ -74,22 +74,18 @@ PyObject* fail_future(PyObject* future, PyObject* exception) {
     return future;
 }
 
-void finish_delivery(PyObject* call_result) {
+void finish_delivery(PyObject* call_result, PyObject* context) {
     if (call_result != nullptr) {
         Py_DECREF(call_result);
     } else if (py_globals.invalid_state_error && PyErr_ExceptionMatches(py_globals.invalid_state_error)) {
         PyErr_Clear();
     } else {
-        PyErr_Print();
+        PyErr_WriteUnraisable(context);
     }
 }
 
 PyObject* new_exception(PyObject* cls, const char* message) {
     return PyObject_CallFunction(cls, "s", message);
-}
-
-PyObject* new_exception(PyObject* cls, int code, const char* message) {
-    return PyObject_CallFunction(cls, "is", code, message);
 }
 
 PyObject* take_pending_exception() {

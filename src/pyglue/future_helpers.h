@@ -24,7 +24,7 @@ PyObject* call_set_result(PyObject* future, PyObject* value);
 PyObject* call_set_exception(PyObject* future, PyObject* exception);
 
 // future.set_result(value); takes over `value` (null: fails the future with the pending Python
-// error instead). A failure of the call is printed and cleared: the caller has nowhere better
+// error instead). A failure of the call is reported as unraisable: the caller has nowhere better
 // to report it. Returns `future`, so that an operation can end with `return resolve_future(...)`.
 PyObject* resolve_future(PyObject* future, PyObject* value);
 PyObject* resolve_future_with_none(PyObject* future);
@@ -35,14 +35,13 @@ PyObject* fail_future(PyObject* future, PyObject* exception);
 
 // Ends the delivery of a result from a callback the loop runs, given what calling the future's
 // set_result / set_exception returned (taken over): a future that was cancelled or otherwise
-// finished meanwhile is skipped quietly; any other failure is printed, so that one failing
-// delivery does not cost the rest of a batch their results.
-void finish_delivery(PyObject* call_result);
+// finished meanwhile is skipped quietly; any other failure is reported as unraisable, naming
+// `context` (the future or the callable delivered to), so that one failing delivery does not
+// cost the rest of a batch their results.
+void finish_delivery(PyObject* call_result, PyObject* context);
 
-// `cls(message)`, or with a `code` `cls(code, message)`: a new exception object, or null with a
-// Python error set.
+// `cls(message)`: a new exception object, or null with a Python error set.
 PyObject* new_exception(PyObject* cls, const char* message);
-PyObject* new_exception(PyObject* cls, int code, const char* message);
 
 // A new future of the loop running on this thread (for a file without a session, whose own
 // loop is no longer known); null with the loop lookup's error outside a running loop.

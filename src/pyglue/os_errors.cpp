@@ -86,13 +86,18 @@ const char* windows_text(std::int32_t code, const char* message, const char* pat
 }
 
 PyObject* new_posix_error(int err, const char* path) {
-    PyObject* cls = cached_or(py_globals.os_error, PyExc_OSError);
-    if (path == nullptr) return PyObject_CallFunction(cls, "is", err, std::strerror(err));
+    if (path == nullptr) return new_errno_error(err, nullptr, nullptr);
     PyObject* filename = PyUnicode_DecodeFSDefault(path);
     if (filename == nullptr) return nullptr;
-    PyObject* exception = PyObject_CallFunction(cls, "isO", err, std::strerror(err), filename);
+    PyObject* exception = new_errno_error(err, filename, nullptr);
     Py_DECREF(filename);
     return exception;
+}
+
+// `cls`(code, the Windows-style text).
+PyObject* new_windows_error(PyObject* cls, std::int32_t code, const char* message, const char* path) {
+    char formatted[error_text_capacity];
+    return PyObject_CallFunction(cls, "is", static_cast<int>(code), windows_text(code, message, path, formatted));
 }
 
 }  // namespace
@@ -120,9 +125,20 @@ int errno_for_error(std::int32_t code) {
 
 PyObject* new_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path) {
     if (style == ErrorStyle::posix) return new_posix_error(err != 0 ? err : errno_for_error(code), path);
-    char formatted[error_text_capacity];
-    return PyObject_CallFunction(exception_class_for_error(code), "is", static_cast<int>(code),
-                                 windows_text(code, message, path, formatted));
+    return new_windows_error(exception_class_for_error(code), code, message, path);
+}
+
+PyObject* new_plain_os_error(std::int32_t code, const char* message) {
+    return new_windows_error(cached_or(py_globals.os_error, PyExc_OSError), code, message, nullptr);
+}
+
+PyObject* new_errno_error(int err, PyObject* filename, PyObject* filename2) {
+    PyObject* cls = cached_or(py_globals.os_error, PyExc_OSError);
+    if (filename2 != nullptr) {
+        return PyObject_CallFunction(cls, "isOOO", err, std::strerror(err), filename, Py_None, filename2);
+    }
+    if (filename != nullptr) return PyObject_CallFunction(cls, "isO", err, std::strerror(err), filename);
+    return PyObject_CallFunction(cls, "is", err, std::strerror(err));
 }
 
 void raise_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path) {

@@ -29,6 +29,21 @@ int errno_for_error(std::int32_t code);
 // be made. Needs the interpreter lock; `path` may be nullptr.
 PyObject* new_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path);
 
+// OSError(code, message) in the windows style, OSError called whatever class
+// exception_class_for_error gives `code` (OSError itself still picks a subclass for a code that
+// is also an errno it knows, as 2 is ENOENT): what a transfer the system refused at once and a
+// failed flush, seek or truncate raise in that style (a refused write's ERROR_ACCESS_DENIED is
+// an OSError there, where an open's is a PermissionError). Null with the Python error set if it
+// cannot be made. Needs the interpreter lock.
+PyObject* new_plain_os_error(std::int32_t code, const char* message);
+
+// OSError(err, strerror(err)) as os raises it, its class following from the errno, naming
+// `filename`, and for a failure between two paths also `filename2` (both borrowed, null:
+// none), in os's order: (err, strerror, filename, None, filename2) when `filename2` is given,
+// else (err, strerror, filename) when `filename` is. Null with the Python error set if it
+// cannot be made. Needs the interpreter lock.
+PyObject* new_errno_error(int err, PyObject* filename, PyObject* filename2);
+
 // Raises new_os_error(...) by throwing nanobind::python_error; never returns.
 [[noreturn]] void raise_os_error(ErrorStyle style, std::int32_t code, int err, const char* message, const char* path);
 

@@ -79,7 +79,7 @@ def forget_printed_errors():
     gc.collect()
 )";
 
-// Swaps sys.stderr for a buffer, where PyErr_Print writes.
+// Swaps sys.stderr for a buffer, where PyErr_Print and the default sys.unraisablehook write.
 class StderrCapture {
 public:
     StderrCapture() : sys_(nb::module_::import_("sys")), buffer_(nb::module_::import_("io").attr("StringIO")()) {
@@ -362,6 +362,10 @@ TEST_P(LoopDispatcherPostFailureTest, FailedPostIsPrintedKeepsThePairsAndIsRetri
         EXPECT_FALSE(PyErr_Occurred());
         EXPECT_NE(stderr_capture.text().find("RuntimeError: Event loop is closed"), std::string::npos)
             << stderr_capture.text();
+        // Reported as unraisable, naming the call that failed; never through sys.excepthook.
+        EXPECT_NE(stderr_capture.text().find("Exception ignored in: <bound method FakeLoop.call_soon_threadsafe"),
+                  std::string::npos)
+            << stderr_capture.text();
     }
     EXPECT_EQ(posts(), 1);
     EXPECT_EQ(waiting_drains(), 0);
@@ -422,6 +426,7 @@ TEST_F(LoopDispatcherTest, FailingCallableIsPrintedAndTheRestDelivered) {
         const std::string printed = stderr_capture.text();
         EXPECT_NE(printed.find("ValueError: first failure"), std::string::npos) << printed;
         EXPECT_NE(printed.find("LookupError: second failure"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Exception ignored in: <function failing.<locals>.fail"), std::string::npos) << printed;
     }
     nb::list expected;
     expected.append(entry(nb::str("a"), nb::int_(1)));

@@ -296,5 +296,55 @@ INSTANTIATE_TEST_SUITE_P(
                     PosixRow{995, 0, nullptr, "OSError", ECANCELED},
                     PosixRow{31, 0, nullptr, "OSError", EIO}));
 
+// A refused transfer, flush, seek or truncate in the windows style: OSError(code, message),
+// not the class the code maps to for an open (PermissionError for 5, FileExistsError for
+// 80); only OSError itself picks a subclass, for a code that is also an errno it knows.
+TEST_F(OsErrorsTest, PlainOsErrorIsOsErrorCalledWithTheCode) {
+    const struct {
+        std::int32_t code;
+        const char* raised_class;
+    } rows[] = {{5, "OSError"}, {19, "OSError"}, {80, "OSError"}, {131, "OSError"}, {2, "FileNotFoundError"}};
+    for (const auto& row : rows) {
+        nb::object value = nb::steal(new_plain_os_error(row.code, "WriteFile failed"));
+        ASSERT_TRUE(value.is_valid());
+        EXPECT_TRUE(value.type().is(builtin(row.raised_class))) << "code " << row.code;
+        EXPECT_EQ(nb::cast<int>(value.attr("errno")), row.code);
+        EXPECT_EQ(nb::cast<std::string>(value.attr("strerror")), "WriteFile failed");
+    }
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+// A path request's failure as os raises it: the errno's class, os.strerror's text, and the
+// file names in os's places (a second name after a None winerror).
+struct ErrnoRow {
+    const char* filename;   // null: none
+    const char* filename2;  // null: none
+};
+
+void PrintTo(const ErrnoRow& row, std::ostream* os) {
+    *os << (row.filename ? row.filename : "-") << ", " << (row.filename2 ? row.filename2 : "-");
+}
+
+class ErrnoErrorTest : public OsErrorsTest, public testing::WithParamInterface<ErrnoRow> {};
+
+TEST_P(ErrnoErrorTest, NamesTheFilesWhereOsDoes) {
+    const ErrnoRow& row = GetParam();
+    auto name_or_none = [](const char* name) { return name ? nb::object(nb::str(name)) : nb::none(); };
+    nb::object filename = name_or_none(row.filename);
+    nb::object filename2 = name_or_none(row.filename2);
+    nb::object value = nb::steal(new_errno_error(ENOENT, row.filename ? filename.ptr() : nullptr,
+                                                 row.filename2 ? filename2.ptr() : nullptr));
+    ASSERT_TRUE(value.is_valid());
+    EXPECT_TRUE(value.type().is(builtin("FileNotFoundError")));
+    EXPECT_EQ(nb::cast<int>(value.attr("errno")), ENOENT);
+    EXPECT_EQ(nb::cast<std::string>(value.attr("strerror")), std::strerror(ENOENT));
+    EXPECT_TRUE(value.attr("filename").equal(filename)) << nb::cast<std::string>(nb::repr(value));
+    EXPECT_TRUE(value.attr("filename2").equal(filename2)) << nb::cast<std::string>(nb::repr(value));
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ErrnoErrorTest,
+                         testing::Values(ErrnoRow{nullptr, nullptr}, ErrnoRow{"a", nullptr}, ErrnoRow{"a", "b"}));
+
 }  // namespace
 }  // namespace torvane
