@@ -177,6 +177,35 @@ def test_a_transfer_the_mode_does_not_allow_is_unsupported(make_file, mode, oper
     assert Path(path).read_bytes() == (b"contents" if mode[0] in "ra" else b"")
 
 
+@pytest.mark.parametrize("mode, operation", [
+    ("rb", lambda f: f.read()),
+    ("r+b", lambda f: f.read(3)),
+    ("r+b", lambda f: f.readline()),
+    ("rb", lambda f: f.readinto(bytearray(3))),
+    ("r", lambda f: f.read()),
+    ("r+", lambda f: f.readline()),
+])
+def test_a_read_the_adopted_descriptor_does_not_allow_is_ebadf_as_python(make_file, mode, operation):
+    """A descriptor opened for writing only, adopted in a mode that reads: the mode lets the
+    read through and the descriptor refuses it, as read(2) does."""
+    path = make_file(b"contents\n")
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        with open(fd, mode, closefd=False) as theirs:
+            expected = python_error(lambda: operation(theirs))
+
+        async def main():
+            async with torvane.open(fd, mode) as f:
+                with pytest.raises(OSError) as caught:
+                    await operation(f)
+                return describe(caught.value)
+
+        assert run(main()) == expected
+    finally:
+        os.close(fd)
+    assert expected[:2] == (OSError, errno.EBADF)
+
+
 @pytest.mark.parametrize("offset, whence", [(-3, 0), (-4, 1), (-20, 2)])
 def test_a_seek_before_the_start_is_einval_and_moves_nothing(make_file, offset, whence):
     path = make_file(b"0123456789")

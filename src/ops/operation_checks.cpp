@@ -1,6 +1,8 @@
 // src/ops/operation_checks.cpp: the checks every file operation starts with.
 #include "ops/operation_checks.h"
 
+#include <cerrno>
+
 #include "bridge/cooperative_budget.h"
 #include "bridge/future_helpers.h"
 #include "bridge/io_backend.h"
@@ -46,8 +48,9 @@ PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t
         return fail_now(session, future, new_exception(py_globals.os_error, static_cast<int>(code), call));
     }
     if (code == win::ERROR_ACCESS_DENIED && err == 0) {
-        const char* refusal = write ? "File not open for writing" : "File not open for reading";
-        return fail_now(session, future, new_exception(py_globals.unsupported_operation, refusal));
+        // The mode was checked at the call, so it is the file's own access that refuses (an
+        // adopted descriptor opened for less than the mode): read(2) and write(2) say EBADF.
+        err = EBADF;
     }
     return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, nullptr, nullptr));
 }
