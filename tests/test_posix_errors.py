@@ -73,6 +73,40 @@ def test_opening_fails_as_open_fails(tmp_path, relative, mode, expected):
     assert (tmp_path / "exists").read_bytes() == b"abc"
 
 
+class BytesPathLike:
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+PATH_FORMS = [str, os.fsencode, Path, BytesPathLike]
+
+
+@pytest.mark.parametrize("form", PATH_FORMS, ids=["str", "bytes", "pathlib", "bytes-path-like"])
+@pytest.mark.parametrize("relative, mode", [("missing", "rb"), (".", "w")], ids=["missing", "directory"])
+def test_an_error_names_the_file_as_open_names_it(tmp_path, form, relative, mode):
+    """os.fspath of the path: bytes for a bytes path, str for str and pathlib's."""
+    path = form(tmp_path / relative)
+    theirs = python_error(lambda: open(path, mode).close())
+    assert torvane_error(path, mode) == theirs
+    assert theirs[3] == os.fspath(path)
+
+
+@pytest.mark.parametrize("form", PATH_FORMS, ids=["str", "bytes", "pathlib", "bytes-path-like"])
+def test_a_file_is_named_as_open_names_it(tmp_path, form):
+    path = form(tmp_path / "f")
+    with open(path, "wb") as theirs:
+        expected = theirs.name
+
+    async def main():
+        async with torvane.open(path, "rb") as binary, torvane.open(path) as text:
+            return binary.name, text.name
+
+    assert run(main()) == (expected, expected)
+
+
 def run_child(scenario, path):
     child = subprocess.run([sys.executable, CHILD, scenario, str(path)], capture_output=True, text=True,
                            timeout=CHILD_TIMEOUT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
