@@ -142,11 +142,13 @@ def missing_values(contenders):
 
 async def interleaved(contenders, rounds, measure_once, progress=None):
     """Runs `measure_once(contender)` for each contender in turn, `rounds` times over, so that
-    a slow spell of a shared machine falls on all of them alike rather than on one. Returns
-    {name: [result of each round]} for the contenders that are not missing."""
+    a slow spell of a shared machine falls on all of them alike rather than on one. Every
+    other round goes in the reverse order, so that no contender always runs first (on a
+    machine still settling after the last workload) or last. Returns {name: [result of each
+    round]} for the contenders that are not missing."""
     results = {c.name: [] for c in contenders if not c.missing()}
     for k in range(rounds):
-        for c in contenders:
+        for c in contenders if k % 2 == 0 else reversed(contenders):
             if not c.missing():
                 gc.collect()
                 results[c.name].append(await measure_once(c))
@@ -670,8 +672,14 @@ def main():
     with open(args.plan) as f:
         plan = json.load(f)
     _, measure, own_contenders = WORKLOADS[args.workload]
-    contenders = contenders_module.load(plan["contenders"], plan.get("torvane_config"))
-    contenders += [cls() for cls in own_contenders]
+    loaded = contenders_module.load(plan["contenders"], plan.get("torvane_config"))
+    own = [cls() for cls in own_contenders]
+    # A workload's own contenders are there to be held against torvane (torvane.open beside
+    # AsyncFile, fio beside uncached reads): each round measures them right beside it, so the
+    # two meet the machine in the same state (not after the thread-based contenders have
+    # left their executors' threads behind).
+    beside = next((i + 1 for i, c in enumerate(loaded) if c.name == "torvane"), len(loaded))
+    contenders = loaded[:beside] + own + loaded[beside:]
     rows = asyncio.run(measure(contenders, plan, Progress(args.workload)))
     result = {
         "workload": args.workload,
@@ -679,7 +687,7 @@ def main():
         "contenders": {c.name: {"missing": c.missing(), "how": c.how.get(args.workload),
                                 "thread_based": c.thread_based,
                                 "details": None if c.missing() else c.details()}
-                       for c in contenders},
+                       for c in loaded + own},
     }
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)

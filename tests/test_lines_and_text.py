@@ -85,6 +85,129 @@ def test_a_writable_binary_file_sees_its_own_writes_between_lines(make_file):
     run(main())
 
 
+def mixed_operations(seed: int, writable: bool, count: int = 300) -> list[tuple]:
+    """A random run of line reads mixed with every other operation that uses or moves the
+    position, and positional reads beside them."""
+    import random
+
+    chooser = random.Random(seed)
+    kinds = ["readline", "readline", "readline", "readline_limited", "read", "readinto", "tell", "seek",
+             "seek_relative", "seek_end", "read_at", "readall"]  # fmt: skip
+    if writable:
+        kinds += ["write", "write", "write_at", "truncate"]
+    operations = []
+    for step in range(count):
+        kind = chooser.choice(kinds)
+        if kind in ("readline_limited", "read", "readinto", "seek_relative"):
+            operations.append((kind, chooser.randint(-3 if kind == "seek_relative" else 1, 40)))
+        elif kind == "seek":
+            operations.append((kind, chooser.randint(0, 900)))
+        elif kind == "read_at":
+            operations.append((kind, chooser.randint(0, 900), chooser.randint(1, 50)))
+        elif kind in ("write", "write_at"):
+            data = f"<{step}>".encode() + (b"\n" if chooser.random() < 0.5 else b"")
+            operations.append((kind, chooser.randint(0, 900), data))
+        elif kind == "truncate":
+            operations.append((kind, chooser.randint(700, 1200)))
+        else:
+            operations.append((kind,))
+    return operations
+
+
+def python_does(f, operation):
+    kind, *arguments = operation
+    if kind == "readline":
+        return f.readline()
+    if kind == "readline_limited":
+        return f.readline(arguments[0])
+    if kind == "read":
+        return f.read(arguments[0])
+    if kind == "readinto":
+        buf = bytearray(arguments[0])
+        return f.readinto(buf), bytes(buf)
+    if kind == "tell":
+        return f.tell()
+    if kind == "seek":
+        return f.seek(arguments[0])
+    if kind == "seek_relative":
+        return f.seek(max(arguments[0], -f.tell()), 1)
+    if kind == "seek_end":
+        return f.seek(0, 2)
+    if kind == "readall":
+        return f.read()
+    if kind == "read_at":
+        f.flush()
+        return os.pread(f.fileno(), arguments[1], arguments[0])
+    if kind == "write":
+        return f.write(arguments[1])
+    if kind == "write_at":
+        f.flush()
+        return os.pwrite(f.fileno(), arguments[1], arguments[0])
+    if kind == "truncate":
+        # torvane's truncate pulls a position past the new end back to it; Python's leaves it.
+        f.truncate(arguments[0])
+        if f.tell() > arguments[0]:
+            f.seek(arguments[0])
+        return None
+    raise AssertionError(kind)
+
+
+async def torvane_does(f, operation):
+    kind, *arguments = operation
+    if kind == "readline":
+        return await f.readline()
+    if kind == "readline_limited":
+        return await f.readline(arguments[0])
+    if kind == "read":
+        return await f.read(arguments[0])
+    if kind == "readinto":
+        buf = bytearray(arguments[0])
+        return await f.readinto(buf), bytes(buf)
+    if kind == "tell":
+        return await f.tell()
+    if kind == "seek":
+        return await f.seek(arguments[0])
+    if kind == "seek_relative":
+        return await f.seek(max(arguments[0], -(await f.tell())), 1)
+    if kind == "seek_end":
+        return await f.seek(0, 2)
+    if kind == "readall":
+        return await f.readall()
+    if kind == "read_at":
+        return await f.read_at(arguments[0], arguments[1])
+    if kind == "write":
+        return await f.write(arguments[1])
+    if kind == "write_at":
+        return await f.write_at(arguments[0], arguments[1])
+    if kind == "truncate":
+        return await f.truncate(arguments[0])
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("buffering", [5, 64, -1])
+@pytest.mark.parametrize("mode", ["rb", "r+b"])
+def test_lines_mixed_with_every_position_operation_match_python(make_file, mode, buffering, seed):
+    """Hunts a position left behind by line reads (kept here, handed to the native file late)
+    that a read, write, tell, seek or truncate would then use wrongly."""
+    data = b"".join(b"line %d %s\n" % (i, b"x" * (i * 7 % 23)) for i in range(60))
+    expected_path, actual_path = make_file(data), make_file(data)
+    operations = mixed_operations(seed, writable="+" in mode)
+    with open(expected_path, mode) as f:
+        expected = [python_does(f, operation) for operation in operations] + [f.tell()]
+
+    async def main():
+        async with torvane.open(actual_path, mode, buffering=buffering) as f:
+            return [await torvane_does(f, operation) for operation in operations] + [await f.tell()]
+
+    actual = run(main())
+    for operation, want, got in zip(operations, expected, actual):
+        assert (operation, got) == (operation, want)
+    assert actual[-1] == expected[-1]
+    with open(expected_path, "rb") as f, open(actual_path, "rb") as g:
+        assert g.read() == f.read()
+
+
 @pytest.mark.parametrize("size", [None, 0, 1, 5, 100])
 def test_readline_size_limits_match_python(make_file, size):
     path = make_file(b"hello world\nbye\n")

@@ -2,12 +2,14 @@
 errno, strerror, file names) on a table of cases, each run by both on twin directory trees."""
 
 import asyncio
+import json
 import os
 import pathlib
 import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -299,3 +301,186 @@ def test_path_requests_at_the_engine_edges(tmp_path, scenario, expected):
 
 def test_package_exports_it():
     assert torvane.os is tos
+
+
+# scandir against os.scandir: the same entries, each answering the same way.
+
+def add_links_that_fail(root: pathlib.Path) -> None:
+    """A link to itself (ELOOP when followed) besides make_tree's broken link."""
+    os.symlink("loop", root / "loop")
+
+
+def answer(call):
+    try:
+        return ("returned", call())
+    except OSError as error:
+        return ("raised", type(error), error.errno, error.strerror, error.filename)
+
+
+def described(entry, stat_of) -> tuple:
+    """Everything an entry tells, each answer or the error it raises; `stat_of(follow)` gives
+    its status, its times left out."""
+    methods = [("inode", {}), ("is_symlink", {})] + [
+        (name, {"follow_symlinks": follow}) for name in ("is_dir", "is_file") for follow in (True, False)
+    ]
+    if sys.version_info >= (3, 12):
+        methods.append(("is_junction", {}))
+    answers = [answer(lambda: getattr(entry, name)(**keywords)) for name, keywords in methods]
+    statuses = [answer(lambda: tuple(stat_of(follow))[:7]) for follow in (True, False)]
+    return (entry.name, entry.path, os.fspath(entry), repr(entry), *answers, *statuses)
+
+
+def scan_both(directory):
+    with os.scandir(directory) as expected_entries:
+        expected = sorted(described(e, lambda follow, e=e: e.stat(follow_symlinks=follow)) for e in expected_entries)
+
+    async def scan():
+        with await tos.scandir(directory) as entries:
+            found = []
+            for entry in entries:
+                statuses = {}
+                for follow in (True, False):
+                    try:
+                        statuses[follow] = await entry.stat(follow_symlinks=follow)
+                    except OSError as error:
+                        statuses[follow] = error
+
+                def stat_of(follow, statuses=statuses):
+                    if isinstance(statuses[follow], OSError):
+                        raise statuses[follow]
+                    return statuses[follow]
+
+                found.append(described(entry, stat_of))
+            return sorted(found)
+
+    return run(scan()), expected
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path, lambda p: f"{p}/", lambda p: os.fsencode(p) + b"/"],
+                         ids=["str", "bytes", "pathlib", "trailing-slash", "bytes-trailing-slash"])
+def test_scandir_same_as_os(tmp_path, form):
+    root = make_tree(tmp_path / "tree")
+    add_links_that_fail(root)
+    actual, expected = scan_both(form(root))
+    assert actual == expected
+    assert [os.fsdecode(entry[0]) for entry in actual] == sorted(os.listdir(root))
+
+
+def test_scandir_takes_a_bytes_path_like(tmp_path):
+    class BytesPath:
+        def __init__(self, path):
+            self.path = os.fsencode(path)
+
+        def __fspath__(self):
+            return self.path
+
+    root = make_tree(tmp_path / "tree")
+    actual, expected = scan_both(BytesPath(root / "d"))
+    assert actual == expected
+    assert {entry[1] for entry in actual} == {os.fsencode(root / "d" / name) for name in ("a", "b", "c", "sub")}
+
+
+@pytest.mark.parametrize("argument", [None, "."], ids=["default", "dot"])
+def test_scandir_of_the_current_directory(tmp_path, monkeypatch, argument):
+    make_tree(tmp_path / "tree")
+    monkeypatch.chdir(tmp_path / "tree")
+    arguments = () if argument is None else (argument,)
+    with os.scandir(*arguments) as entries:
+        expected = sorted((e.name, e.path) for e in entries)
+
+    async def scan():
+        return sorted((e.name, e.path) for e in await tos.scandir(*arguments))
+
+    assert run(scan()) == expected
+
+
+@pytest.mark.parametrize("path", ["missing", "f", "", "f\0"], ids=["missing", "a-file", "empty", "null-byte"])
+def test_scandir_errors_as_os(tmp_path, path):
+    root = make_tree(tmp_path / "tree")
+    target = str(root / path) if path else path
+    expected = outcome(lambda: os.scandir(target), root)
+    actual = outcome(lambda: run(tos.scandir(target)), root)
+    assert actual == expected
+    assert expected[0] == "raised"
+
+
+def test_scandir_iteration_ends_with_close_and_with_the_block(tmp_path):
+    root = make_tree(tmp_path / "tree")
+
+    async def main():
+        entries = await tos.scandir(root)
+        first = next(entries)
+        entries.close()
+        after_close = list(entries)
+        with await tos.scandir(root) as scan:
+            inside = [entry.name for entry in scan]
+        return first, after_close, inside, list(scan)
+
+    first, after_close, inside, after_block = run(main())
+    assert isinstance(first, tos.DirEntry)
+    assert after_close == [] and after_block == []
+    assert sorted(inside) == sorted(os.listdir(root))
+
+
+# A directory the process may read but not search: its links cannot be followed (EACCES), and
+# one it may not read at all cannot be scanned. Root may do both, so the child gives it up.
+UNPRIVILEGED_SCAN = r"""
+import asyncio, json, os, sys
+import torvane.os as tos
+
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+def answer(call):
+    try:
+        return ["returned", call()]
+    except OSError as error:
+        return ["raised", type(error).__name__, error.errno, error.filename]
+
+def describe(entry):
+    return [entry.name, answer(entry.is_symlink), answer(entry.is_dir), answer(entry.is_file),
+            answer(lambda: entry.is_dir(follow_symlinks=False))]
+
+async def scanned(path):
+    return sorted(describe(entry) for entry in await tos.scandir(path))
+
+def listed(path):
+    with os.scandir(path) as entries:
+        return sorted(describe(entry) for entry in entries)
+
+unsearchable, unreadable = sys.argv[1], sys.argv[2]
+print(json.dumps({
+    "os": [answer(lambda: listed(unsearchable)), answer(lambda: listed(unreadable))],
+    "torvane": [answer(lambda: asyncio.run(scanned(unsearchable))), answer(lambda: asyncio.run(scanned(unreadable)))],
+}))
+"""
+
+
+def test_scandir_permission_errors_as_os():
+    # Under a directory of its own that the unprivileged child may enter (tmp_path's are 0700).
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        unsearchable = pathlib.Path(top, "unsearchable")
+        unsearchable.mkdir()
+        (unsearchable / "f").write_bytes(b"x")
+        os.symlink("f", unsearchable / "link")
+        unsearchable.chmod(0o444)
+        unreadable = pathlib.Path(top, "unreadable")
+        unreadable.mkdir(mode=0o000)
+        try:
+            child = subprocess.run([sys.executable, "-c", UNPRIVILEGED_SCAN, str(unsearchable), str(unreadable)],
+                                   capture_output=True, text=True, timeout=60)
+        finally:
+            unsearchable.chmod(0o755)
+            unreadable.chmod(0o755)
+    assert child.returncode == 0, child.stderr
+    facts = json.loads(child.stdout)
+    assert facts["torvane"] == facts["os"]
+    if facts["os"][1][0] == "returned":
+        pytest.skip("the child may read a 0000 directory without root (CAP_DAC_READ_SEARCH)")
+    assert facts["os"][1][1:3] == ["PermissionError", 13]
+    link = next(entry for entry in facts["os"][0][1] if entry[0] == "link")
+    assert link[1] == ["returned", True]
+    assert link[2][:3] == ["raised", "PermissionError", 13]

@@ -73,6 +73,40 @@ def test_opening_fails_as_open_fails(tmp_path, relative, mode, expected):
     assert (tmp_path / "exists").read_bytes() == b"abc"
 
 
+class BytesPathLike:
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+PATH_FORMS = [str, os.fsencode, Path, BytesPathLike]
+
+
+@pytest.mark.parametrize("form", PATH_FORMS, ids=["str", "bytes", "pathlib", "bytes-path-like"])
+@pytest.mark.parametrize("relative, mode", [("missing", "rb"), (".", "w")], ids=["missing", "directory"])
+def test_an_error_names_the_file_as_open_names_it(tmp_path, form, relative, mode):
+    """os.fspath of the path: bytes for a bytes path, str for str and pathlib's."""
+    path = form(tmp_path / relative)
+    theirs = python_error(lambda: open(path, mode).close())
+    assert torvane_error(path, mode) == theirs
+    assert theirs[3] == os.fspath(path)
+
+
+@pytest.mark.parametrize("form", PATH_FORMS, ids=["str", "bytes", "pathlib", "bytes-path-like"])
+def test_a_file_is_named_as_open_names_it(tmp_path, form):
+    path = form(tmp_path / "f")
+    with open(path, "wb") as theirs:
+        expected = theirs.name
+
+    async def main():
+        async with torvane.open(path, "rb") as binary, torvane.open(path) as text:
+            return binary.name, text.name
+
+    assert run(main()) == (expected, expected)
+
+
 def run_child(scenario, path):
     child = subprocess.run([sys.executable, CHILD, scenario, str(path)], capture_output=True, text=True,
                            timeout=CHILD_TIMEOUT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
@@ -175,6 +209,35 @@ def test_a_transfer_the_mode_does_not_allow_is_unsupported(make_file, mode, oper
 
     run(main())
     assert Path(path).read_bytes() == (b"contents" if mode[0] in "ra" else b"")
+
+
+@pytest.mark.parametrize("mode, operation", [
+    ("rb", lambda f: f.read()),
+    ("r+b", lambda f: f.read(3)),
+    ("r+b", lambda f: f.readline()),
+    ("rb", lambda f: f.readinto(bytearray(3))),
+    ("r", lambda f: f.read()),
+    ("r+", lambda f: f.readline()),
+])
+def test_a_read_the_adopted_descriptor_does_not_allow_is_ebadf_as_python(make_file, mode, operation):
+    """A descriptor opened for writing only, adopted in a mode that reads: the mode lets the
+    read through and the descriptor refuses it, as read(2) does."""
+    path = make_file(b"contents\n")
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        with open(fd, mode, closefd=False) as theirs:
+            expected = python_error(lambda: operation(theirs))
+
+        async def main():
+            async with torvane.open(fd, mode) as f:
+                with pytest.raises(OSError) as caught:
+                    await operation(f)
+                return describe(caught.value)
+
+        assert run(main()) == expected
+    finally:
+        os.close(fd)
+    assert expected[:2] == (OSError, errno.EBADF)
 
 
 @pytest.mark.parametrize("offset, whence", [(-3, 0), (-4, 1), (-20, 2)])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
@@ -29,7 +30,13 @@ def make_file(
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
     The file's name is `name`, or `source` when `name` is None."""
     binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
-    binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd)
+    try:
+        binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd)
+    except OSError as error:
+        # An error names the file as the file is named: a bytes path stays bytes, as in open()'s.
+        if name is not None and error.filename is not None:
+            error.filename = name
+        raise
     if name is not None:
         binary.name = name
     return binary if text is None else TextFile(binary, mode, text)
@@ -52,12 +59,13 @@ class FileOpener(Generic[AnyStr]):
     that is dropped unused leaves nothing open. Each await or entry opens the file anew.
     """
 
-    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_owns_fd", "_entered")
+    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_owns_fd", "_name", "_entered")
 
     def __init__(
-        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool
+        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object
     ) -> None:
         self._source = source
+        self._name = name
         self._mode = mode
         self._buffer_size = buffer_size
         self._text = text
@@ -65,7 +73,9 @@ class FileOpener(Generic[AnyStr]):
         self._entered: File[AnyStr] | None = None
 
     def _make(self) -> File[AnyStr]:
-        file: File[AnyStr] = make_file(self._source, self._mode, self._buffer_size, self._text, self._owns_fd)
+        file: File[AnyStr] = make_file(
+            self._source, self._mode, self._buffer_size, self._text, self._owns_fd, self._name
+        )
         return file
 
     async def _open(self) -> File[AnyStr]:
@@ -166,8 +176,11 @@ def open(
     source: str | int
     if isinstance(file, int):
         source = file
+        name: object = file
     else:
         if owns_fd:
             raise ValueError("owns_fd applies to file descriptors only")
         source = path_text(file)
-    return FileOpener(source, mode, buffer_size, text, owns_fd)
+        # As open() names its files: the path as os.fspath gives it, bytes for bytes.
+        name = os.fspath(file)
+    return FileOpener(source, mode, buffer_size, text, owns_fd, name)

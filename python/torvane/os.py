@@ -5,25 +5,29 @@ Each function takes the arguments of its namesake (``stat`` and ``remove`` of os
 the OSError subclass of the errno, with ``strerror`` and the file names as given. The calls
 go through torvane's completion engine, never a thread of the event loop's executor: on
 io_uring the kernel runs stat (statx), rename, remove, rmdir, mkdir, link and symlink in its
-ring; listdir, readlink, copyfile and sendfile, and everything on the thread-pool provider,
-run on the engine's pool workers. Must be awaited inside a running event loop.
+ring; listdir, scandir, readlink, copyfile and sendfile, and everything on the thread-pool
+provider, run on the engine's pool workers. Must be awaited inside a running event loop.
 
 Paths are str, bytes or os.PathLike; descriptors and ``dir_fd`` are not taken.
 """
 
 from __future__ import annotations
 
+import errno as _errno
 import os as _os
 import shutil as _shutil
 import stat as _stat
-from collections.abc import Callable
-from typing import TypeVar, overload
+from collections.abc import Callable, Iterator
+from types import TracebackType
+from typing import AnyStr, Generic, TypeVar, overload
 
 from _torvane import _path_request
 
 from ._file import FilePath
 
 __all__ = [
+    "DirEntry",
+    "ScandirIterator",
     "copyfile",
     "exists",
     "getsize",
@@ -39,6 +43,7 @@ __all__ = [
     "rename",
     "replace",
     "rmdir",
+    "scandir",
     "sendfile",
     "stat",
     "symlink",
@@ -47,7 +52,7 @@ __all__ = [
 
 # The platform's path request operations and flags (win32.h's PATH_*).
 _STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
-_LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE = 9, 10, 11, 12
+_LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
 _NO_FOLLOW = 0x1
 
 _NS = 1_000_000_000
@@ -222,6 +227,144 @@ async def listdir(path: FilePath | None = None) -> list[str] | list[bytes]:
     if isinstance(_os.fspath(path), bytes):
         return names
     return [_os.fsdecode(name) for name in names]
+
+
+class DirEntry(Generic[AnyStr]):
+    """An entry of a directory that :func:`scandir` listed: os.DirEntry's attributes and
+    methods, with ``stat`` a coroutine.
+
+    The kind of each entry was found when the directory was read, on a worker (the
+    directory's own record of it, else lstat; for a symbolic link also the kind of what it
+    leads to), so ``is_dir``, ``is_file`` and ``is_symlink`` make no system call. They raise
+    the OSError of the lstat or stat that failed there, as os.DirEntry does, except that a
+    file gone (FileNotFoundError) makes them False.
+    """
+
+    __slots__ = ("name", "path", "_ino", "_kind", "_target_kind", "_error", "_stat", "_lstat")
+
+    name: AnyStr
+    path: AnyStr
+
+    def __init__(self, name: AnyStr, path: AnyStr, ino: int, kind: int, target_kind: int, error: int) -> None:
+        self.name = name
+        self.path = path
+        self._ino = ino
+        self._kind = kind
+        self._target_kind = target_kind
+        self._error = error
+        self._stat: _os.stat_result | None = None
+        self._lstat: _os.stat_result | None = None
+
+    def inode(self) -> int:
+        """The entry's inode number, as the directory gives it."""
+        return self._ino
+
+    def _is_kind(self, kind: int, follow_symlinks: bool) -> bool:
+        found = self._target_kind if follow_symlinks else self._kind
+        if found:
+            return found == kind
+        if self._error == _errno.ENOENT:
+            return False
+        raise OSError(self._error, _os.strerror(self._error), self.path)
+
+    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the entry is a directory, or a link to one unless ``follow_symlinks`` is false."""
+        return self._is_kind(_stat.S_IFDIR, follow_symlinks)
+
+    def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the entry is a regular file, or a link to one unless ``follow_symlinks`` is false."""
+        return self._is_kind(_stat.S_IFREG, follow_symlinks)
+
+    def is_symlink(self) -> bool:
+        """Whether the entry is a symbolic link."""
+        return self._is_kind(_stat.S_IFLNK, False)
+
+    def is_junction(self) -> bool:
+        """Always False: junctions are Windows's."""
+        return False
+
+    async def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
+        """The entry's status, as os.stat (of a link itself with ``follow_symlinks=False``, or
+        when the entry is no link); kept after the first call, as os.DirEntry keeps it."""
+        if follow_symlinks and self.is_symlink():
+            if self._stat is None:
+                self._stat = await stat(self.path)
+            return self._stat
+        if self._lstat is None:
+            self._lstat = await lstat(self.path)
+        return self._lstat
+
+    def __fspath__(self) -> AnyStr:
+        return self.path
+
+    def __repr__(self) -> str:
+        return f"<DirEntry {self.name!r}>"
+
+
+class ScandirIterator(Generic[AnyStr]):
+    """What :func:`scandir` gives: an iterator over a directory's entries, and a context
+    manager whose end (or ``close()``) ends the iteration. The directory was read whole when
+    the scan was awaited, so nothing is held open."""
+
+    __slots__ = ("_entries",)
+
+    def __init__(self, entries: list[DirEntry[AnyStr]]) -> None:
+        self._entries: Iterator[DirEntry[AnyStr]] = iter(entries)
+
+    def __iter__(self) -> Iterator[DirEntry[AnyStr]]:
+        return self
+
+    def __next__(self) -> DirEntry[AnyStr]:
+        return next(self._entries)
+
+    def close(self) -> None:
+        """Ends the iteration: no entry comes after it."""
+        self._entries = iter([])
+
+    def __enter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+
+@overload
+async def scandir(path: None = None) -> ScandirIterator[str]: ...
+@overload
+async def scandir(path: str | _os.PathLike[str]) -> ScandirIterator[str]: ...
+@overload
+async def scandir(path: bytes | _os.PathLike[bytes]) -> ScandirIterator[bytes]: ...
+async def scandir(path: FilePath | None = None) -> ScandirIterator[str] | ScandirIterator[bytes]:
+    """os.scandir: the entries of the directory ``path`` (the current one by default), in the
+    system's order, without "." and "..". Each entry's ``path`` is ``path`` joined with its
+    name, as os joins them; names and paths are bytes for a bytes path."""
+    if path is None:
+        path = _os.curdir
+    _refuse_null(_os.scandir, path)
+    shown = _shown(path)
+    found: list[tuple[bytes, int, int, int, int]] = await _path_request(
+        _SCAN_DIRECTORY, _encoded(path), filename=shown
+    )
+    if isinstance(shown, bytes):
+        return _scanned(shown, found, bytes)
+    return _scanned(shown, found, _os.fsdecode)
+
+
+def _scanned(
+    directory: AnyStr, found: list[tuple[bytes, int, int, int, int]], named: Callable[[bytes], AnyStr]
+) -> ScandirIterator[AnyStr]:
+    # The directory with a separator after it unless it has one or is empty, as os joins them.
+    prefix = _os.path.join(directory, directory[:0])
+    entries = []
+    for raw_name, ino, kind, target_kind, error in found:
+        name = named(raw_name)
+        entries.append(DirEntry(name, prefix + name, ino, kind, target_kind, error))
+    return ScandirIterator(entries)
 
 
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:

@@ -2,6 +2,8 @@
 // operation returns, and failing a transfer the system refused at once.
 #include "engine/outcomes.h"
 
+#include <cerrno>
+
 #include "dispatch/cooperative_budget.h"
 #include "engine/overlapped_op.h"
 #include "pyglue/future_helpers.h"
@@ -28,8 +30,9 @@ PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t
         return fail_now(session, future, new_plain_os_error(static_cast<std::int32_t>(code), call));
     }
     if (code == win::ERROR_ACCESS_DENIED && err == 0) {
-        const char* refusal = write ? "File not open for writing" : "File not open for reading";
-        return fail_now(session, future, new_exception(py_globals.unsupported_operation, refusal));
+        // The mode was checked at the call, so it is the file's own access that refuses (an
+        // adopted descriptor opened for less than the mode): read(2) and write(2) say EBADF.
+        err = EBADF;
     }
     return fail_now(session, future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), err, nullptr, nullptr));
 }

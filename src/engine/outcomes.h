@@ -20,9 +20,9 @@ PyObject* fail_now(Session& session, PyObject* future, PyObject* exception);
 // Fails `future` as a transfer the system refused with `code` at once (`err`: the errno
 // behind it where the platform kept it, else 0). In the windows style: a plain OSError with
 // the code and the call's name ("ReadFile failed", "WriteFile failed", for a flush
-// "FlushBuffersOverlapped failed"). In the posix style:
-// io.UnsupportedOperation when the file's access refuses the transfer (ERROR_ACCESS_DENIED
-// with no errno), else the OSError of the errno. A transfer at an impossible position is
+// "FlushBuffersOverlapped failed"). In the posix style: the OSError of the errno, EBADF
+// when the file's access refuses the transfer (ERROR_ACCESS_DENIED with no errno), as read(2)
+// and write(2) refuse a descriptor opened for less. A transfer at an impossible position is
 // refused so (ERROR_NEGATIVE_SEEK) before the call. Returns `future`.
 PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code,
                                 int err = 0);

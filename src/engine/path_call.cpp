@@ -30,6 +30,31 @@ PyObject* names_list(const char* data, std::size_t size) {
     return names;
 }
 
+// PATH_SCAN_DIRECTORY's block as a list of (name, ino, kind, target_kind, errno) tuples.
+PyObject* entries_list(const char* data, std::size_t size) {
+    PyObject* entries = PyList_New(0);
+    if (entries == nullptr) return nullptr;
+    for (std::size_t at = 0; at + sizeof(PATH_DIRECTORY_ENTRY) < size;) {
+        PATH_DIRECTORY_ENTRY head;
+        std::memcpy(&head, data + at, sizeof head);
+        at += sizeof head;
+        const std::size_t length = std::strlen(data + at);
+        PyObject* name = PyBytes_FromStringAndSize(data + at, static_cast<Py_ssize_t>(length));
+        // "N" takes over the name's reference, also when the tuple cannot be made.
+        PyObject* entry = name == nullptr ? nullptr
+                                          : Py_BuildValue("(NKIIi)", name, static_cast<unsigned long long>(head.ino),
+                                                          head.kind, head.target_kind, head.error);
+        if (entry == nullptr || PyList_Append(entries, entry) != 0) {
+            Py_XDECREF(entry);
+            Py_DECREF(entries);
+            return nullptr;
+        }
+        Py_DECREF(entry);
+        at += length + 1;
+    }
+    return entries;
+}
+
 }  // namespace
 
 PathCall::~PathCall() {
@@ -49,6 +74,7 @@ PyObject* PathCall::result_value() const {
                                  static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.rdev));
         }
         case PATH_LIST_DIRECTORY: return names_list(request.data, request.data_size);
+        case PATH_SCAN_DIRECTORY: return entries_list(request.data, request.data_size);
         case PATH_READ_LINK: return PyBytes_FromStringAndSize(request.data, static_cast<Py_ssize_t>(request.data_size));
         case PATH_COPY_FILE:
         case PATH_SEND_FILE: return PyLong_FromUnsignedLongLong(request.count);

@@ -369,6 +369,9 @@ constexpr DWORD PATH_COPY_FILE = 11;
 // sendfile(2): up to `count` bytes from descriptor `in_fd` (at `offset`, or from its position
 // when `offset` is -1) to `out_fd`; `count` is set to the bytes sent by the one call.
 constexpr DWORD PATH_SEND_FILE = 12;
+// As PATH_LIST_DIRECTORY, each name preceded by a PATH_DIRECTORY_ENTRY (unaligned): what a
+// directory scan needs to tell the kinds of its entries apart without a call per entry.
+constexpr DWORD PATH_SCAN_DIRECTORY = 13;
 // PATH_REQUEST flags.
 constexpr DWORD PATH_NO_FOLLOW = 0x1;
 
@@ -377,6 +380,17 @@ struct PATH_STAT_DATA {
     std::uint32_t mode, nlink, uid, gid, blksize;
     std::uint64_t ino, size, blocks, dev, rdev;
     std::int64_t atime_ns, mtime_ns, ctime_ns;
+};
+
+// What PATH_SCAN_DIRECTORY stores before each name. The kinds are S_IFMT bits (S_IFDIR,
+// S_IFLNK...), 0 when unknown. The directory's own record of the kind is taken; where it has
+// none, the entry is looked at with lstat. For a symbolic link, `target_kind` is the kind of
+// what it leads to (stat); for anything else it is `kind`. `error` is the errno of the lstat or
+// stat that failed, leaving a kind 0, or 0.
+struct PATH_DIRECTORY_ENTRY {
+    std::uint64_t ino;
+    std::uint32_t kind, target_kind;
+    std::int32_t error;
 };
 
 // One path request. The paths are the system's bytes (as Python's os.fsencode gives them),

@@ -130,3 +130,12 @@ async def path_calls(folder: str) -> None:
     assert_type(copied, pathlib.Path)
     await torvane.os.rename(os.path.join(folder, "g"), os.path.join(folder, "h"))
     await torvane.os.makedirs(os.path.join(folder, "a", "b"), exist_ok=True)
+    with await torvane.os.scandir(pathlib.Path(folder)) as entries:
+        for entry in entries:
+            assert_type(entry, torvane.os.DirEntry[str])
+            assert_type(entry.path, str)
+            assert_type(entry.is_dir(follow_symlinks=False), bool)
+            assert_type(await entry.stat(), os.stat_result)
+            assert_type(os.fspath(entry), str)
+    assert_type(await torvane.os.scandir(folder.encode()), torvane.os.ScandirIterator[bytes])
+    assert_type(next(await torvane.os.scandir()).name, str)

@@ -59,7 +59,32 @@ bool append_data(win::PATH_REQUEST& request, const char* bytes, std::size_t size
     return true;
 }
 
-int list_directory(win::PATH_REQUEST& request) {
+// The kinds and inode of the entry `entry` of the open directory `directory`.
+win::PATH_DIRECTORY_ENTRY describe_entry(DIR* directory, const dirent& entry) {
+    win::PATH_DIRECTORY_ENTRY described{};
+    described.ino = entry.d_ino;
+    described.kind = DTTOIF(entry.d_type) & S_IFMT;
+    struct stat status{};
+    if (entry.d_type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            described.error = errno;
+            return described;
+        }
+        described.kind = status.st_mode & S_IFMT;
+    }
+    described.target_kind = described.kind;
+    if (described.kind == S_IFLNK) {
+        described.target_kind = 0;
+        if (::fstatat(::dirfd(directory), entry.d_name, &status, 0) == 0)
+            described.target_kind = status.st_mode & S_IFMT;
+        else
+            described.error = errno;
+    }
+    return described;
+}
+
+// PATH_LIST_DIRECTORY, and PATH_SCAN_DIRECTORY when `described`.
+int list_directory(win::PATH_REQUEST& request, bool described) {
     DIR* directory = ::opendir(request.path);
     if (directory == nullptr) return errno;
     int error = 0;
@@ -72,7 +97,12 @@ int list_directory(win::PATH_REQUEST& request) {
         }
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        if (!append_data(request, name, std::strlen(name) + 1)) {
+        bool stored = true;
+        if (described) {
+            const win::PATH_DIRECTORY_ENTRY head = describe_entry(directory, *entry);
+            stored = append_data(request, reinterpret_cast<const char*>(&head), sizeof head);
+        }
+        if (!stored || !append_data(request, name, std::strlen(name) + 1)) {
             error = ENOMEM;
             break;
         }
@@ -169,7 +199,8 @@ int run_path_request(win::PATH_REQUEST& request) {
         case win::PATH_LINK: result = ::link(request.path, request.path2); break;
         case win::PATH_SYMLINK: result = ::symlink(request.path, request.path2); break;
         case win::PATH_CALL: return request.routine(request.context);
-        case win::PATH_LIST_DIRECTORY: return list_directory(request);
+        case win::PATH_LIST_DIRECTORY: return list_directory(request, false);
+        case win::PATH_SCAN_DIRECTORY: return list_directory(request, true);
         case win::PATH_READ_LINK: return read_link(request);
         case win::PATH_COPY_FILE: return copy_file(request);
         case win::PATH_SEND_FILE: return send_file(request);
@@ -200,6 +231,7 @@ bool well_formed(const win::PATH_REQUEST& request) {
         case win::PATH_RMDIR:
         case win::PATH_MKDIR:
         case win::PATH_LIST_DIRECTORY:
+        case win::PATH_SCAN_DIRECTORY:
         case win::PATH_READ_LINK: return request.path != nullptr;
         case win::PATH_RENAME:
         case win::PATH_LINK:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "platform/linux/errors.h"
@@ -113,6 +114,8 @@ const Failure failures[] = {
     {"link_existing", PATH_LINK, "file", "full/inside", EEXIST},
     {"symlink_existing", PATH_SYMLINK, "file", "full", EEXIST},
     {"list_a_file", PATH_LIST_DIRECTORY, "file", nullptr, ENOTDIR},
+    {"scan_a_file", PATH_SCAN_DIRECTORY, "file", nullptr, ENOTDIR},
+    {"scan_missing", PATH_SCAN_DIRECTORY, "missing", nullptr, ENOENT},
     {"read_link_of_a_file", PATH_READ_LINK, "file", nullptr, EINVAL},
     {"copy_a_directory", PATH_COPY_FILE, "full", "copy", EISDIR},
     {"copy_into_a_directory", PATH_COPY_FILE, "file", "full", EISDIR},
@@ -176,6 +179,51 @@ TEST_P(PathRequests, EachOperationDoesWhatItNames) {
     succeed(request_of(PATH_RMDIR, d));
     EXPECT_NE(::access(hard.c_str(), F_OK), 0);
     EXPECT_NE(::access(d.c_str(), F_OK), 0);
+}
+
+// Hunts a scan whose names, inodes or kinds are not what lstat and stat see, a link whose
+// target's kind is missing, or a broken or looping link without the errno of its stat.
+TEST_P(PathRequests, ScanGivesEachEntrysInodeAndKinds) {
+    write_whole_file(dir_.file("file"), "x");
+    ASSERT_EQ(::mkdir(dir_.file("dir").c_str(), 0777), 0);
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::symlink("file", dir_.file("to_file").c_str()), 0);
+    ASSERT_EQ(::symlink("dir", dir_.file("to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", dir_.file("broken").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", dir_.file("loop").c_str()), 0);
+    struct Expected {
+        std::uint32_t kind, target_kind;
+        std::int32_t error;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"file", {S_IFREG, S_IFREG, 0}},     {"dir", {S_IFDIR, S_IFDIR, 0}},
+        {"fifo", {S_IFIFO, S_IFIFO, 0}},     {"to_file", {S_IFLNK, S_IFREG, 0}},
+        {"to_dir", {S_IFLNK, S_IFDIR, 0}},   {"broken", {S_IFLNK, 0, ENOENT}},
+        {"loop", {S_IFLNK, 0, ELOOP}},
+    };
+    const std::string root = dir_.path().string();
+    PATH_REQUEST request = request_of(PATH_SCAN_DIRECTORY, root);
+    ASSERT_EQ(run_request(port_, request).Internal, ERROR_SUCCESS) << std::strerror(request.error);
+    std::set<std::string> seen;
+    for (std::size_t at = 0; at < request.data_size;) {
+        PATH_DIRECTORY_ENTRY head;
+        ASSERT_LE(at + sizeof head, request.data_size);
+        std::memcpy(&head, request.data + at, sizeof head);
+        at += sizeof head;
+        const std::string name = request.data + at;
+        at += name.size() + 1;
+        seen.insert(name);
+        ASSERT_TRUE(expected.count(name)) << name;
+        const Expected& want = expected.at(name);
+        struct stat status{};
+        ASSERT_EQ(::lstat((root + "/" + name).c_str(), &status), 0);
+        EXPECT_EQ(head.ino, status.st_ino) << name;
+        EXPECT_EQ(head.kind, want.kind) << name;
+        EXPECT_EQ(head.target_kind, want.target_kind) << name;
+        EXPECT_EQ(head.error, want.error) << name;
+    }
+    std::free(request.data);
+    EXPECT_EQ(seen.size(), expected.size());
 }
 
 // sendfile moves what it was asked from the offset given, leaving the source's position.
