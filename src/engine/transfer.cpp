@@ -24,7 +24,7 @@ constexpr ULONG_PTR kPathRequestKey = ~ULONG_PTR{0};
 
 }  // namespace
 
-PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, OpKind kind,
                                          const TakenRange& range, const void* source) {
     OverlappedOp* record = new_buffer_op(range.count, future, kind, session->buffer_size);
     if (record == nullptr) {
@@ -49,19 +49,19 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     HANDLE handle = session.handle.load();
     BOOL finished;
     switch (record->kind) {
-        case kWriteOp:
+        case OpKind::write:
             finished = WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped);
             break;
-        case kSyncOp:
-        case kDataSyncOp:
-            finished = FlushBuffersOverlapped(handle, record->kind == kDataSyncOp ? FLUSH_FLAGS_FILE_DATA_ONLY : 0,
-                                              &record->overlapped);
+        case OpKind::sync:
+        case OpKind::data_sync:
+            finished = FlushBuffersOverlapped(
+                handle, record->kind == OpKind::data_sync ? FLUSH_FLAGS_FILE_DATA_ONLY : 0, &record->overlapped);
             break;
         default:
             finished = ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
             break;
     }
-    if (finished && record->kind != kReadToEndOp) {
+    if (finished && record->kind != OpKind::read_to_end) {
         // Done at once, and the file skips the port on success: no entry will name the record,
         // so it is settled and freed here (its result within the loop's budget for this turn).
         PyObject* value = record->success_value(done);
@@ -91,7 +91,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     session.pending_count.fetch_sub(1);
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code, err);
-    record->completed.store(kIssueFailed);
+    record->completed.store(OpState::issue_failed);
     record->destroy();
     delete record;
     return future;
@@ -108,7 +108,7 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     // Refused: no entry will come.
     path_requests_in_flight_.fetch_sub(1);
     dispatcher->operation_finished();
-    record->completed.store(kIssueFailed);
+    record->completed.store(OpState::issue_failed);
     fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
     record->destroy();
     delete record;

@@ -19,6 +19,8 @@
 namespace torvane::platform {
 namespace {
 
+// The steady clock of core/monotonic_clock.h, as std::chrono time points for timed waits;
+// the platform floor sits below core/ and cannot include it.
 using Clock = std::chrono::steady_clock;
 
 // A worker thread, and the stream transfer it runs, if any: a call on a stream may wait for

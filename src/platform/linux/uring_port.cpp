@@ -26,6 +26,8 @@
 namespace torvane::platform {
 namespace {
 
+// The steady clock of core/monotonic_clock.h, as std::chrono time points for timed waits;
+// the platform floor sits below core/ and cannot include it.
 using Clock = std::chrono::steady_clock;
 
 // A submission that is not a transfer: the dequeuer's wake-up (at once, or by a timer), or a
