@@ -394,15 +394,20 @@ void IOCPManager::post_completion(const Session& session, OverlappedOp& record, 
 
 void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
     OpState expected = OpState::in_flight;
-    if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) return;
+    if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) {
+        // A stray second entry for a record whose completion was processed; never one for a
+        // record the platform refused, which was freed at once.
+        TORVANE_ASSERT(expected == OpState::claimed, "a completion came for a refused record");
+        return;
+    }
 
     // A read to the end issues its next transfer for as long as data comes, and stays pending.
     if (record->kind == OpKind::read_to_end && read_on_to_end(*record, bytes, status)) return;
     // A path operation has no file.
     if (record->session)
-        record->session->pending_count.fetch_sub(1);
+        record->session->finish_pending();
     else
-        path_requests_in_flight_.fetch_sub(1);
+        finish_path_request();
 
     if (record->session && (status != 0 || bytes < record->range.count)) {
         // A transfer that moved less than it took (a failure after part of the range, such as a

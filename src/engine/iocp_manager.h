@@ -18,6 +18,7 @@
 #include "dispatch/cooperative_budget.h"
 #include "dispatch/loop_dispatcher.h"
 #include "engine/session.h"
+#include "platform/debug_assert.h"
 #include "platform/win32.h"
 
 namespace torvane {
@@ -219,6 +220,11 @@ private:
     // wait for, and a port that shuts down drops the ones it still holds, so stop() waits for
     // them first.
     std::atomic<std::int64_t> path_requests_in_flight_{0};
+    // Lowers path_requests_in_flight_ for a path request that is over.
+    void finish_path_request() {
+        const std::int64_t before = path_requests_in_flight_.fetch_sub(1);
+        TORVANE_ASSERT(before > 0, "the path requests in flight went below 0");
+    }
     std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
     // Threads in let_waiting_workers_run wait on `lock_handed_back_` (with `handover_mutex_`,

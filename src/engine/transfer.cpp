@@ -69,7 +69,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
         record->destroy();
         delete record;
-        session.pending_count.fetch_sub(1);
+        session.finish_pending();
         session.dispatcher->operation_finished();
         session.budget->settle(future, value);
         return future;
@@ -88,9 +88,10 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
 
     // Refused: no entry will come for this record, and nothing of its range was moved.
     record->range.give_back_unmoved(session, 0);
-    session.pending_count.fetch_sub(1);
+    session.finish_pending();
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code, err);
+    TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
     record->completed.store(OpState::issue_failed);
     record->destroy();
     delete record;
@@ -106,8 +107,9 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.
-    path_requests_in_flight_.fetch_sub(1);
+    finish_path_request();
     dispatcher->operation_finished();
+    TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
     record->completed.store(OpState::issue_failed);
     fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
     record->destroy();
