@@ -15,7 +15,6 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr const char* kReopenFailed = "Failed to reopen fd with OVERLAPPED flag";
 
 // `code`'s errno is the thread's last errno when `code` is still the last error.
@@ -83,7 +82,7 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     // descriptor's O_APPEND, O_SYNC and O_DSYNC. Where the file cannot be reopened as itself
     // (pipes, sockets, devices; permissions that changed since the descriptor was opened),
     // a duplicate shares the caller's open file instead, and the disposition is not applied.
-    HANDLE handle = ReOpenFile(source, modes.access, kShareAll, FILE_FLAG_OVERLAPPED);
+    HANDLE handle = ReOpenFile(source, modes.access, open_share_mode, open_flags);
     if (handle != INVALID_HANDLE_VALUE) {
         close_if_owned();
         const DWORD code = apply_disposition(handle, disposition);

@@ -17,21 +17,6 @@ namespace torvane {
 
 using namespace win;
 
-namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Strict UTF-8 to UTF-16, null-terminated, as CreateFileW wants it.
-std::u16string to_wide_path(const std::string& path) {
-    int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
-    if (needed <= 0) throw std::invalid_argument("path is not valid UTF-8");
-    std::u16string wide(static_cast<std::size_t>(needed), u'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), needed);
-    return wide;
-}
-
-}  // namespace
-
 OpenStart begin_open(const std::string& mode, ErrorStyle errors) {
     GlobalConfig::instance();
     OpenStart start;
@@ -73,19 +58,18 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
     const DWORD desired_access = desired_access_by_path(start.mode);
     const DWORD disposition = disposition_by_path(start.mode);
 
-    const std::u16string wide = to_wide_path(path);
+    // Decoded once, for the key and the open (c_str() gives CreateFileW its terminating null).
+    const std::u16string wide = decode_utf8_path(path);
     // Only modes that neither create nor truncate may reuse a cached handle.
     HandleKey key{{}, desired_access, disposition};
     HANDLE handle = nullptr;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
-        // The path decoded once, for the key (without its terminating null) and the open.
-        key = build_handle_key(std::u16string_view(wide).substr(0, wide.size() - 1), desired_access, disposition);
+        key = build_handle_key(std::u16string_view(wide), desired_access, disposition);
         handle = HandlePool::instance().acquire(key);
     }
     if (handle == nullptr) {
         IOCPManager::instance().require_running();
-        handle = CreateFileW(wide.c_str(), desired_access, kShareAll, nullptr, disposition, FILE_FLAG_OVERLAPPED,
-                             nullptr);
+        handle = CreateFileW(wide.c_str(), desired_access, open_share_mode, nullptr, disposition, open_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to open file", path.c_str());

@@ -22,6 +22,12 @@ namespace torvane {
 // `Tag` tells caches apart (each has its own depot and thread caches). The depot is never
 // destroyed, so blocks freed while the process exits still find it; what it holds then is
 // still reachable, not leaked. A thread's cache goes back to the depot when the thread ends.
+//
+// The I/O buffers of buffer_pool.h have a thread cache and a shared tier too, but of another
+// kind: their sizes vary, so a cache hands out the first buffer large enough rather than the
+// last freed, their shared tier is sorted by capacity and bounded by configuration, and an
+// ending thread frees its buffers rather than keeping them. Blocks here are all one size and
+// move in batches; the two share no code because they share no policy.
 template <std::size_t BlockSize, class Tag>
 class BlockCache {
 public:

@@ -29,6 +29,12 @@ void free_buffer(PooledBuffer* buffer) {
     live_buffer_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Not block_cache.h's thread cache and depot: buffers come in many capacities, so a cache is
+// searched for the first one large enough (oldest first) and the pool is sorted by capacity and
+// capped by buffer_pool_max, where records are one size, taken last-in first-out and moved in
+// batches. Buffers also end differently: a thread's are freed when it ends, counted as live
+// until then (live_buffers(), the leak count).
+//
 // The calling thread's cache, oldest first. Plain data with no destructor, so it stays
 // usable for the thread's whole life; the reaper below frees its buffers when the thread
 // ends and closes it, after which releases go straight to the pool.

@@ -25,8 +25,9 @@ struct HandleKeyHash {
     std::size_t operator()(const HandleKey& key) const noexcept;
 };
 
-// Strict UTF-8 to UTF-16 through the platform's MultiByteToWideChar, the same decoding that
-// opening by path applies. Throws std::invalid_argument on an invalid sequence.
+// Strict UTF-8 to UTF-16 through the platform's MultiByteToWideChar: how opening by path
+// decodes its path, for the handle key and CreateFileW alike. Throws std::invalid_argument on
+// an invalid sequence.
 std::u16string decode_utf8_path(std::string_view utf8_path);
 
 // Lexical normalisation without touching the file system: '\' and '/' both separate;

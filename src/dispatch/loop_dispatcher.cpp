@@ -56,10 +56,19 @@ struct LoopDispatcher::State {
 
     // Takes the queue, leaving fresh empty storage behind. Caller holds `mutex`.
     std::vector<Pending> take_queue() {
+        TORVANE_ASSERT(mutex.held_here(), "a dispatcher's queue taken without its mutex");
         std::vector<Pending> taken;
         taken.swap(queue);
         policy.close_batch();
         return taken;
+    }
+
+    // Collecting -> drain scheduled, or stays scheduled: returns whether a drain was already
+    // posted. Caller holds `mutex`, with pairs queued for a loop that is not forgotten.
+    bool mark_drain_scheduled() {
+        TORVANE_ASSERT(mutex.held_here(), "a dispatcher's state changed without its mutex");
+        TORVANE_ASSERT(!queue.empty() && !loop_forgotten, "a drain scheduled with nothing to take");
+        return std::exchange(drain_scheduled, true);
     }
 
     // Drops the references of pairs that will never be delivered. Interpreter lock held.
@@ -70,7 +79,7 @@ struct LoopDispatcher::State {
         }
     }
 
-    std::mutex mutex;  // guards every field below
+    platform::CheckedMutex mutex;  // guards every field below
     std::vector<Pending> queue;
     bool drain_scheduled = false;  // the drain is posted to the loop and has not started
     bool loop_forgotten = false;   // the loop closed: nothing is queued any more
@@ -158,6 +167,7 @@ bool LoopDispatcher::enqueue(PyObject* callable, PyObject* value) {
     try {
         std::unique_lock lock(state_->mutex);
         if (state_->loop_forgotten) {
+            TORVANE_ASSERT(state_->queue.empty() && !state_->drain_scheduled, "a forgotten loop still has a batch");
             lock.unlock();
             Py_DECREF(callable);
             Py_DECREF(value);
@@ -179,7 +189,7 @@ void LoopDispatcher::schedule_drain() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->queue.empty()) return;
-        already_scheduled = std::exchange(state_->drain_scheduled, true);
+        already_scheduled = state_->mark_drain_scheduled();
     }
     if (!already_scheduled) post_drain();
 }
@@ -190,7 +200,7 @@ void LoopDispatcher::flush_if_due() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->queue.empty() || !state_->policy.is_due(now)) return;
-        already_scheduled = std::exchange(state_->drain_scheduled, true);
+        already_scheduled = state_->mark_drain_scheduled();
     }
     if (!already_scheduled) {
         post_drain();

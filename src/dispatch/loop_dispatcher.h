@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/monotonic_clock.h"
+#include "platform/debug_assert.h"
 
 namespace torvane {
 
@@ -73,7 +74,11 @@ public:
     // lone result wait out the batch timer.
     void operation_started() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
     // Returns true when no other operation of this loop is still in flight.
-    bool operation_finished() { return in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool operation_finished() {
+        const std::int32_t before = in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        TORVANE_ASSERT(before > 0, "a loop's operations in flight went below 0");
+        return before == 1;
+    }
 
     // Whether the loop says it is closed (a loop that cannot say counts as open). With the
     // interpreter lock; leaves no error set.
@@ -94,7 +99,10 @@ public:
     // yet, until time_until_handed_over says its loop would take it; it lets go of it just
     // before processing it. Any thread, no lock.
     void result_held() { held_.fetch_add(1, std::memory_order_seq_cst); }
-    void result_let_go() { held_.fetch_sub(1, std::memory_order_seq_cst); }
+    void result_let_go() {
+        const std::int32_t before = held_.fetch_sub(1, std::memory_order_seq_cst);
+        TORVANE_ASSERT(before > 0, "a loop's held results went below 0");
+    }
 
     // Milliseconds until `held_here` of the held results (the first of them held since
     // `since`, in the dispatcher's clock) would be handed to the loop if they were enqueued

@@ -267,7 +267,7 @@ std::uint32_t IOCPManager::time_until_due(const OVERLAPPED_ENTRY* entries, const
         const OverlappedOp& record = *OverlappedOp::from(entries[i].lpOverlapped);
         // A read to the end issues its next transfer from its completion, and a failed or
         // short transfer gives back the range it did not move: neither waits.
-        if (record.kind == kReadToEndOp || entries[i].Internal != 0 ||
+        if (record.kind == OpKind::read_to_end || entries[i].Internal != 0 ||
             entries[i].dwNumberOfBytesTransferred < record.range.count) {
             return 0;
         }
@@ -393,16 +393,21 @@ void IOCPManager::post_completion(const Session& session, OverlappedOp& record, 
 }
 
 void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
-    std::uint8_t expected = kInFlight;
-    if (!record->completed.compare_exchange_strong(expected, kClaimed)) return;
+    OpState expected = OpState::in_flight;
+    if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) {
+        // A stray second entry for a record whose completion was processed; never one for a
+        // record the platform refused, which was freed at once.
+        TORVANE_ASSERT(expected == OpState::claimed, "a completion came for a refused record");
+        return;
+    }
 
     // A read to the end issues its next transfer for as long as data comes, and stays pending.
-    if (record->kind == kReadToEndOp && read_on_to_end(*record, bytes, status)) return;
+    if (record->kind == OpKind::read_to_end && read_on_to_end(*record, bytes, status)) return;
     // A path operation has no file.
     if (record->session)
-        record->session->pending_count.fetch_sub(1);
+        record->session->finish_pending();
     else
-        path_requests_in_flight_.fetch_sub(1);
+        finish_path_request();
 
     if (record->session && (status != 0 || bytes < record->range.count)) {
         // A transfer that moved less than it took (a failure after part of the range, such as a
@@ -418,10 +423,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
     // A future without the method cannot be settled: reported, it stays pending.
     if (callable == nullptr) PyErr_WriteUnraisable(record->future);
-    PyObject* value = status == 0              ? record->success_value(bytes)
-                      : record->kind == kPathOp ? record->path_call->error_value()
-                                                : new_os_error(record->session->error_style, status, 0,
-                                                               "I/O operation failed", nullptr);
+    PyObject* value = status == 0                    ? record->success_value(bytes)
+                      : record->kind == OpKind::path ? record->path_call->error_value()
+                                                     : new_os_error(record->session->error_style, status, 0,
+                                                                    "I/O operation failed", nullptr);
     if (value == nullptr && callable != nullptr) {
         // The result could not be built (out of memory): the future gets that error rather
         // than staying pending.

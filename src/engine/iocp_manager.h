@@ -18,6 +18,7 @@
 #include "dispatch/cooperative_budget.h"
 #include "dispatch/loop_dispatcher.h"
 #include "engine/session.h"
+#include "platform/debug_assert.h"
 #include "platform/win32.h"
 
 namespace torvane {
@@ -25,6 +26,7 @@ namespace torvane {
 struct OverlappedOp;
 struct PathCall;
 struct TakenRange;
+enum class OpKind : std::uint8_t;
 
 // What the engine keeps per event loop: the dispatcher that delivers completions to it, and
 // the budget of operations it may settle on the spot per turn. Shared by the registry and by
@@ -140,7 +142,7 @@ public:
     PyObject* issue(const std::shared_ptr<Session>& session, OverlappedOp* record, PyObject* future);
     // Makes a record with a buffer of its own for `range` (a write copies the bytes from
     // `source` first) and issues it. Returns `future`.
-    PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+    PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, OpKind kind,
                                 const TakenRange& range, const void* source);
     // Issues the record of a path request (new_path_op, its dispatcher set) on the engine's
     // port and returns `future`, which the completion resolves with PathCall::result_value or
@@ -204,11 +206,11 @@ private:
     void take_interpreter_lock(PyThreadState* thread_state);
     void release_interpreter_lock();
 
-    // Called by complete() for a read to the end (kReadToEndOp) whose transfer completed with
-    // `bytes` and `status`; see read_to_end.cpp. Issues the next transfer into the same
-    // record and returns true while data comes; the record then stays in flight and pending.
-    // Otherwise returns false, the read being over, with `bytes` and `status` made what it ends
-    // with. Worker thread, interpreter lock held.
+    // Called by complete() for a read to the end (OpKind::read_to_end) whose transfer
+    // completed with `bytes` and `status`; see read_to_end.cpp. Issues the next transfer into
+    // the same record and returns true while data comes; the record then stays in flight and
+    // pending. Otherwise returns false, the read being over, with `bytes` and `status` made what
+    // it ends with. Worker thread, interpreter lock held.
     static bool read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std::int32_t& status);
 
     win::HANDLE read_port_ = nullptr;
@@ -218,6 +220,11 @@ private:
     // wait for, and a port that shuts down drops the ones it still holds, so stop() waits for
     // them first.
     std::atomic<std::int64_t> path_requests_in_flight_{0};
+    // Lowers path_requests_in_flight_ for a path request that is over.
+    void finish_path_request() {
+        const std::int64_t before = path_requests_in_flight_.fetch_sub(1);
+        TORVANE_ASSERT(before > 0, "the path requests in flight went below 0");
+    }
     std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
     // Threads in let_waiting_workers_run wait on `lock_handed_back_` (with `handover_mutex_`,

@@ -22,10 +22,10 @@ PyObject* fail_now(Session& session, PyObject* future, PyObject* exception) {
     return future;
 }
 
-PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code, int err) {
-    const bool write = kind == kWriteOp;
+PyObject* fail_refused_transfer(Session& session, PyObject* future, OpKind kind, std::uint32_t code, int err) {
+    const bool write = kind == OpKind::write;
     if (session.error_style == ErrorStyle::windows) {
-        const bool flush = kind == kSyncOp || kind == kDataSyncOp;
+        const bool flush = kind == OpKind::sync || kind == OpKind::data_sync;
         const char* call = write ? "WriteFile failed" : flush ? "FlushBuffersOverlapped failed" : "ReadFile failed";
         return fail_now(session, future, new_plain_os_error(static_cast<std::int32_t>(code), call));
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/overlapped_op.h"
 #include "engine/session.h"
 
 namespace torvane {
@@ -24,7 +25,7 @@ PyObject* fail_now(Session& session, PyObject* future, PyObject* exception);
 // when the file's access refuses the transfer (ERROR_ACCESS_DENIED with no errno), as read(2)
 // and write(2) refuse a descriptor opened for less. A transfer at an impossible position is
 // refused so (ERROR_NEGATIVE_SEEK) before the call. Returns `future`.
-PyObject* fail_refused_transfer(Session& session, PyObject* future, std::uint8_t kind, std::uint32_t code,
+PyObject* fail_refused_transfer(Session& session, PyObject* future, OpKind kind, std::uint32_t code,
                                 int err = 0);
 
 }  // namespace torvane

@@ -43,20 +43,20 @@ std::uint8_t* OverlappedOp::data_address() const {
 
 PyObject* OverlappedOp::success_value(std::uint32_t bytes) {
     switch (kind) {
-        case kReadToEndOp:
+        case OpKind::read_to_end:
             // The object is the record's alone until it resolves the future, so it can be cut
             // in place: no copy of what may be a long stream.
             if (_PyBytes_Resize(&target, gathered + static_cast<Py_ssize_t>(bytes)) != 0) return nullptr;
             return Py_NewRef(target);
-        case kReadOp:
+        case OpKind::read:
             if (readinto) return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
             // A bytes object filled in place is itself the result when the read was whole.
             if (target != nullptr && bytes == size) return Py_NewRef(target);
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_address()),
                                              static_cast<Py_ssize_t>(bytes));
-        case kWriteOp:
+        case OpKind::write:
             return PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes));
-        case kPathOp:
+        case OpKind::path:
             return path_call->result_value();
         default:
             Py_RETURN_NONE;
@@ -102,12 +102,12 @@ OverlappedOp* new_future_op(PyObject* future, std::uint32_t size) {
 
 }  // namespace
 
-OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold) {
+OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, OpKind kind, std::uint32_t threshold) {
     OverlappedOp* record = new_future_op(future, size);
     if (record == nullptr) return nullptr;
     record->kind = kind;
     try {
-        if (kind == kReadOp || kind == kReadToEndOp) {
+        if (kind == OpKind::read || kind == OpKind::read_to_end) {
             // A read fills the bytes object it resolves with: the data is copied once, into
             // the result, and a large read needs no second block of its size.
             record->target = PyBytes_FromStringAndSize(nullptr, size);
@@ -127,7 +127,7 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t k
     return record;
 }
 
-OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind) {
+OverlappedOp* new_flush_op(PyObject* future, OpKind kind) {
     OverlappedOp* record = new_future_op(future, 0);
     if (record != nullptr) record->kind = kind;
     return record;
@@ -139,7 +139,7 @@ OverlappedOp* new_path_op(PyObject* future, PathCall* call) {
         delete call;
         return nullptr;
     }
-    record->kind = kPathOp;
+    record->kind = OpKind::path;
     record->path_call = call;
     return record;
 }
@@ -151,7 +151,7 @@ OverlappedOp* new_view_op(PyObject* target, const Py_buffer& view, std::uint32_t
         PyBuffer_Release(&owned);
         return nullptr;
     }
-    record->kind = kReadOp;
+    record->kind = OpKind::read;
     record->readinto = true;
     Py_INCREF(target);
     record->target = target;

@@ -19,24 +19,17 @@ struct Session;
 class IOBackendBase;
 class LoopDispatcher;
 
-// A read to the end (kReadToEndOp) reads a file whose size tells nothing of its data (a pipe,
-// a procfs file) with one transfer after another into its growing bytes object, the same
-// record issued again by its completion (engine/read_to_end.cpp) until the data ends.
-// kSyncOp and kDataSyncOp flush the file to its device (fsync, fdatasync): no buffer, no range.
-// kPathOp is a path request (stat, rename, ...): no file, no session; its PathCall says what.
-enum OpKind : std::uint8_t {
-    kReadOp = 0,
-    kWriteOp = 1,
-    kOtherOp = 2,
-    kReadToEndOp = 3,
-    kSyncOp = 4,
-    kDataSyncOp = 5,
-    kPathOp = 6,
-};
+// The kind of operation a record carries. A read to the end (read_to_end) reads a file whose
+// size tells nothing of its data (a pipe, a procfs file) with one transfer after another into
+// its growing bytes object, the same record issued again by its completion
+// (engine/read_to_end.cpp) until the data ends. sync and data_sync flush the file to its
+// device (fsync, fdatasync): no buffer, no range. path is a path request (stat, rename, ...):
+// no file, no session; its PathCall says what.
+enum class OpKind : std::uint8_t { read, write, read_to_end, sync, data_sync, path };
 
 // `completed` values: claimed by the one completion that processes the record, or marked by
 // the issuing side when the platform refused the request (no completion will come).
-enum OpState : std::uint8_t { kInFlight = 0, kClaimed = 1, kIssueFailed = 2 };
+enum class OpState : std::uint8_t { in_flight, claimed, issue_failed };
 
 // The part of a file an operation took of its session when it was issued: where it starts,
 // how many bytes, and what it changed, so that a transfer that moves fewer bytes than it took
@@ -89,9 +82,9 @@ struct OverlappedOp {
     PooledBuffer* pooled_buffer = nullptr;  // for writes up to the session's buffer_size
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
-    std::uint8_t kind = kOtherOp;
+    OpKind kind = OpKind::read;  // set by the factory that makes the record
     TakenRange range;  // start and count are the transfer's offset and size
-    std::atomic<std::uint8_t> completed{kInFlight};
+    std::atomic<OpState> completed{OpState::in_flight};
     // The file the record belongs to, kept alive until the record is destroyed, so that its
     // completion can account for itself without a registry lookup (also after the file was
     // closed and unregistered). Its last reference may release Python objects.
@@ -104,7 +97,7 @@ struct OverlappedOp {
     Py_ssize_t gathered = 0;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
-    PathCall* path_call = nullptr;  // kPathOp: owned
+    PathCall* path_call = nullptr;  // OpKind::path: owned
 
     static OverlappedOp* from(win::OVERLAPPED* ov) { return reinterpret_cast<OverlappedOp*>(ov); }
 
@@ -146,11 +139,11 @@ static_assert(std::is_standard_layout_v<OverlappedOp>, "the OVERLAPPED must sit 
 // the end), or writing from a buffer of its own (kind write): pooled when `size` <=
 // `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future`. Null
 // with MemoryError set when no buffer can be had.
-OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, std::uint8_t kind, std::uint32_t threshold);
+OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, OpKind kind, std::uint32_t threshold);
 
-// A record flushing the file (kind kSyncOp or kDataSyncOp): no buffer. Holds a reference to
+// A record flushing the file (kind OpKind::sync or OpKind::data_sync): no buffer. Holds a reference to
 // `future` and its bound set_result. Null with an error set on failure.
-OverlappedOp* new_flush_op(PyObject* future, std::uint8_t kind);
+OverlappedOp* new_flush_op(PyObject* future, OpKind kind);
 
 // A record of a path operation: takes over `call`. Holds a reference to `future` and its
 // bound set_result. Null with an error set on failure (`call` is then deleted).

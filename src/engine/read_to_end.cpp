@@ -85,7 +85,8 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     record.set_offset(static_cast<std::uint64_t>(record.range.start));
 
     // In flight again before the call: this transfer's entry is processed like the last one.
-    record.completed.store(kInFlight, std::memory_order_release);
+    TORVANE_ASSERT(record.completed.load() == OpState::claimed, "a read to the end went on unclaimed");
+    record.completed.store(OpState::in_flight, std::memory_order_release);
     DWORD done = 0;
     if (ReadFile(session.handle.load(), record.data_address(), count, &done, &record.overlapped)) {
         post_completion(session, record, done);
@@ -94,7 +95,8 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return true;
     // Refused: no entry will come. The read fails with the code, giving back the range it took.
-    record.completed.store(kClaimed, std::memory_order_release);
+    TORVANE_ASSERT(record.completed.load() == OpState::in_flight, "a refused transfer was already ended");
+    record.completed.store(OpState::claimed, std::memory_order_release);
     bytes = 0;
     status = static_cast<std::int32_t>(code);
     return false;

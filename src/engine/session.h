@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/handle_key.h"
+#include "platform/debug_assert.h"
 #include "platform/file_data.h"
 #include "platform/win32.h"
 #include "pyglue/future_helpers.h"
@@ -70,6 +71,12 @@ struct Session {
 
     bool is_open() const {
         return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;
+    }
+
+    // Lowers `pending_count` for an issued operation that is over.
+    void finish_pending() {
+        const std::int32_t before = pending_count.fetch_sub(1);
+        TORVANE_ASSERT(before > 0, "a file's pending count went below 0");
     }
 };
 

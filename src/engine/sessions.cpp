@@ -39,6 +39,8 @@ bool refused_as_interrupted(const Session& session) {
 }
 
 void close_session_handle(Session& session) {
+    TORVANE_ASSERT(session.open_flag.load() == 0, "a file's handle closed by one that did not claim its closing");
+    TORVANE_ASSERT(session.handle.load() != INVALID_HANDLE_VALUE, "a file's handle closed twice");
     if (session.close_handle_on_close) {
         if (!session.key.key_text.empty()) HandlePool::instance().evict(session.key);
         CloseHandle(session.handle.load());

@@ -24,7 +24,7 @@ constexpr ULONG_PTR kPathRequestKey = ~ULONG_PTR{0};
 
 }  // namespace
 
-PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, std::uint8_t kind,
+PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, OpKind kind,
                                          const TakenRange& range, const void* source) {
     OverlappedOp* record = new_buffer_op(range.count, future, kind, session->buffer_size);
     if (record == nullptr) {
@@ -49,19 +49,19 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     HANDLE handle = session.handle.load();
     BOOL finished;
     switch (record->kind) {
-        case kWriteOp:
+        case OpKind::write:
             finished = WriteFile(handle, record->data_address(), record->size, &done, &record->overlapped);
             break;
-        case kSyncOp:
-        case kDataSyncOp:
-            finished = FlushBuffersOverlapped(handle, record->kind == kDataSyncOp ? FLUSH_FLAGS_FILE_DATA_ONLY : 0,
-                                              &record->overlapped);
+        case OpKind::sync:
+        case OpKind::data_sync:
+            finished = FlushBuffersOverlapped(
+                handle, record->kind == OpKind::data_sync ? FLUSH_FLAGS_FILE_DATA_ONLY : 0, &record->overlapped);
             break;
         default:
             finished = ReadFile(handle, record->data_address(), record->size, &done, &record->overlapped);
             break;
     }
-    if (finished && record->kind != kReadToEndOp) {
+    if (finished && record->kind != OpKind::read_to_end) {
         // Done at once, and the file skips the port on success: no entry will name the record,
         // so it is settled and freed here (its result within the loop's budget for this turn).
         PyObject* value = record->success_value(done);
@@ -69,7 +69,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
         record->destroy();
         delete record;
-        session.pending_count.fetch_sub(1);
+        session.finish_pending();
         session.dispatcher->operation_finished();
         session.budget->settle(future, value);
         return future;
@@ -88,10 +88,11 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
 
     // Refused: no entry will come for this record, and nothing of its range was moved.
     record->range.give_back_unmoved(session, 0);
-    session.pending_count.fetch_sub(1);
+    session.finish_pending();
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code, err);
-    record->completed.store(kIssueFailed);
+    TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
+    record->completed.store(OpState::issue_failed);
     record->destroy();
     delete record;
     return future;
@@ -106,9 +107,10 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.
-    path_requests_in_flight_.fetch_sub(1);
+    finish_path_request();
     dispatcher->operation_finished();
-    record->completed.store(kIssueFailed);
+    TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
+    record->completed.store(OpState::issue_failed);
     fail_future(future, new_os_error(ErrorStyle::posix, static_cast<std::int32_t>(code), 0, nullptr, nullptr));
     record->destroy();
     delete record;

@@ -9,12 +9,18 @@
 
 namespace torvane {
 
+namespace {
+
+// A future of the running loop, already failed with ValueError("File not open.").
 PyObject* not_open_future() {
     PyObject* future = running_loop_future();
     if (future == nullptr) return nullptr;
     return fail_future(future, new_exception(py_globals.value_error, "File not open."));
 }
 
+// When the session is closed (or closing): a future of its loop already failed with
+// ValueError("I/O operation on closed file."); otherwise null with no error set. Also null
+// with an error set when the future cannot be made: check PyErr_Occurred().
 PyObject* closed_future(Session& session) {
     if (session.is_open()) return nullptr;
     PyObject* future = session.new_future();
@@ -24,6 +30,8 @@ PyObject* closed_future(Session& session) {
     session.budget->settle_failure(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
     return future;
 }
+
+}  // namespace
 
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future) {
     IOCPManager& engine = IOCPManager::instance();

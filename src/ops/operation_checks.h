@@ -10,14 +10,6 @@
 
 namespace torvane {
 
-// A future of the running loop, already failed with ValueError("File not open.").
-PyObject* not_open_future();
-
-// When the session is closed (or closing): a future of its loop already failed with
-// ValueError("I/O operation on closed file."); otherwise null with no error set. Also null
-// with an error set when the future cannot be made: check PyErr_Occurred().
-PyObject* closed_future(Session& session);
-
 // The checks of begin_operation: the session, or null with `future` set as it says.
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future);
 // An operation's future on the loop of `session`: the loop's own (create_future()), or with

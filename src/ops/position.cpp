@@ -111,7 +111,7 @@ PyObject* sync(std::uint64_t id, bool data_only) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
-    OverlappedOp* record = new_flush_op(future, data_only ? kDataSyncOp : kSyncOp);
+    OverlappedOp* record = new_flush_op(future, data_only ? OpKind::data_sync : OpKind::sync);
     if (record == nullptr) return fail_now(*session, future, nullptr);
     return IOCPManager::instance().issue(session, record, future);
 }

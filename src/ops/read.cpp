@@ -109,12 +109,13 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
     TakenRange range;
     const std::int64_t count = take_sequential_range(*session, to_end ? kFirstPartToEnd : size, range);
     // A position before the start of the file (a seek there) is refused before any call.
-    if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);
+    if (range.start < 0) return fail_refused_transfer(*session, future, OpKind::read, win::ERROR_NEGATIVE_SEEK);
     if (count == 0) return resolved_empty(*session, future);
     // A single transfer is limited to 4 GiB - 1.
     if (count > kMaxTransfer) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(count);
-    return IOCPManager::instance().issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
+    const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
+    return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);
 }
 
 PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
@@ -145,7 +146,8 @@ PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     TakenRange range;
     range.start = offset;
     range.count = static_cast<std::uint32_t>(count);
-    return IOCPManager::instance().issue_with_buffer(session, future, to_end ? kReadToEndOp : kReadOp, range, nullptr);
+    const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
+    return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);
 }
 
 PyObject* readinto(std::uint64_t id, PyObject* target) {
@@ -165,7 +167,7 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
     const std::int64_t count = take_sequential_range(*session, std::min<std::int64_t>(view.len, kMaxTransfer), range);
     if (range.start < 0 || count == 0) {
         PyBuffer_Release(&view);
-        if (range.start < 0) return fail_refused_transfer(*session, future, kReadOp, win::ERROR_NEGATIVE_SEEK);
+        if (range.start < 0) return fail_refused_transfer(*session, future, OpKind::read, win::ERROR_NEGATIVE_SEEK);
         return settle_now(*session, future, PyLong_FromLong(0));
     }
     range.count = static_cast<std::uint32_t>(count);

@@ -1,6 +1,4 @@
 // src/ops/write.cpp: write (offset -1) and write_at.
-#include <stdexcept>
-
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
@@ -12,22 +10,21 @@
 namespace torvane::ops {
 
 PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset) {
-    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
-    if (!session) return not_open_future();
-    if (PyObject* closed = closed_future(*session)) return closed;
-    if (PyErr_Occurred()) return nullptr;
-
+    PyObject* future;
+    std::shared_ptr<Session> session = begin_operation(id, future);
+    if (!session) return future;
+    // Misuse is raised by the call itself; the future made for it goes unused.
+    const auto length = static_cast<std::uint64_t>(view.len);
     if (offset >= 0 && session->append) {
+        Py_DECREF(future);
         PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
         return nullptr;
     }
-    const auto length = static_cast<std::uint64_t>(view.len);
     if (length > static_cast<std::uint64_t>(kMaxTransfer)) {
+        Py_DECREF(future);
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;
     }
-    PyObject* future = session->new_future();
-    if (future == nullptr) return nullptr;
     if (refused_as_interrupted(*session)) {
         return fail_now(*session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
     }
@@ -57,11 +54,11 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
             }
         }
     }
-    if (!possible) return fail_refused_transfer(*session, future, kWriteOp, win::ERROR_NEGATIVE_SEEK);
+    if (!possible) return fail_refused_transfer(*session, future, OpKind::write, win::ERROR_NEGATIVE_SEEK);
 
     // The caller's buffer is released as soon as this returns: the record's own copy is what
     // gets written, the bytes as they were at the time of the call.
-    return IOCPManager::instance().issue_with_buffer(session, future, kWriteOp, range, view.buf);
+    return IOCPManager::instance().issue_with_buffer(session, future, OpKind::write, range, view.buf);
 }
 
 }  // namespace torvane::ops

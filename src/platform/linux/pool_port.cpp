@@ -19,6 +19,8 @@
 namespace torvane::platform {
 namespace {
 
+// The steady clock of core/monotonic_clock.h, as std::chrono time points for timed waits;
+// the platform floor sits below core/ and cannot include it.
 using Clock = std::chrono::steady_clock;
 
 // A worker thread, and the stream transfer it runs, if any: a call on a stream may wait for
@@ -116,7 +118,7 @@ public:
             ready_cv_.wait(lock, has_news);
         else
             ready_cv_.wait_until(lock, deadline, has_news);
-        win::ULONG taken = take_ready_locked(entries, count);
+        win::ULONG taken = take_ready_locked(lock, entries, count);
         bool closed = closed_.load(std::memory_order_relaxed);
         if (--waiters_ == 0 && closed) ready_cv_.notify_all();  // shut_down waits for the last one
         *removed = taken;

@@ -2,6 +2,7 @@
 // the queue of ready entries.
 #include <cerrno>
 
+#include "platform/debug_assert.h"
 #include "platform/linux/ports.h"
 
 namespace torvane::platform {
@@ -129,11 +130,13 @@ void Port::start_next_append(File& file) {
 
 win::ULONG Port::take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
     if (ready_count_.load(std::memory_order_seq_cst) == 0) return 0;
-    std::lock_guard lock(ready_mutex_);
-    return take_ready_locked(out, room);
+    std::unique_lock lock(ready_mutex_);
+    return take_ready_locked(lock, out, room);
 }
 
-win::ULONG Port::take_ready_locked(win::OVERLAPPED_ENTRY* out, win::ULONG room) {
+win::ULONG Port::take_ready_locked(const std::unique_lock<std::mutex>& held, win::OVERLAPPED_ENTRY* out,
+                                   win::ULONG room) {
+    TORVANE_ASSERT(held.mutex() == &ready_mutex_ && held.owns_lock(), "ready entries taken without ready_mutex_");
     win::ULONG taken = 0;
     while (taken < room && ready_head_ < ready_.size()) out[taken++] = ready_[ready_head_++];
     if (ready_head_ == ready_.size()) {

@@ -172,8 +172,10 @@ protected:
     bool push_ready(const win::OVERLAPPED_ENTRY& entry);
     // Moves up to `room` ready entries into `out`; returns how many.
     win::ULONG take_ready(win::OVERLAPPED_ENTRY* out, win::ULONG room);
-    // take_ready with ready_mutex_ already held.
-    win::ULONG take_ready_locked(win::OVERLAPPED_ENTRY* out, win::ULONG room);
+    // take_ready with ready_mutex_ held through `held` (a std::unique_lock, which the pool
+    // port's dequeuers also wait on ready_cv_ with).
+    win::ULONG take_ready_locked(const std::unique_lock<std::mutex>& held, win::OVERLAPPED_ENTRY* out,
+                                 win::ULONG room);
     // Marks the port closed and throws away the ready entries.
     void close_ready();
 

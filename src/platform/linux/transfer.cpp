@@ -26,6 +26,7 @@ std::int64_t transfer_call(Request& request, int flags) {
     return moved < 0 ? -errno : moved;
 }
 
+// monotonic_ns() of core/monotonic_clock.h, which the platform floor, below core/, cannot include.
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

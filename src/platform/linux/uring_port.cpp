@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/debug_assert.h"
 #include "platform/linux/errors.h"
 #include "platform/linux/path_work.h"
 #include "platform/linux/ports.h"
@@ -26,6 +27,8 @@
 namespace torvane::platform {
 namespace {
 
+// The steady clock of core/monotonic_clock.h, as std::chrono time points for timed waits;
+// the platform floor sits below core/ and cannot include it.
 using Clock = std::chrono::steady_clock;
 
 // A submission that is not a transfer: the dequeuer's wake-up (at once, or by a timer), or a
@@ -470,6 +473,7 @@ private:
     // Puts `request` into the ring, or into the backlog while the ring is full. What it puts
     // into the ring waits there for submit_queued.
     void enter_locked(Request* request) {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         if (transfers_in_kernel_ < transfer_capacity_ && backlog_.empty()) {
             prepare_transfer_locked(request);
             if (sqpoll_) {
@@ -487,6 +491,7 @@ private:
     // them, for the issuing thread to submit them itself: on a busy machine the dequeuer,
     // woken, may wait for a processor for milliseconds, and the device would idle meanwhile.
     bool left_waiting_too_long_locked() {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         return io_uring_sq_ready(&ring_) >= most_left_waiting || Clock::now() - unsubmitted_since_ >= longest_left_waiting;
     }
 
@@ -537,6 +542,7 @@ private:
     }
 
     io_uring_sqe* get_sqe_locked() {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         for (;;) {
             if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
             // Only a polling kernel thread that lags behind leaves the ring full.
@@ -609,6 +615,7 @@ private:
     // The pool port that runs the path requests the ring cannot; made on first use. Null when
     // it cannot be made (no thread).
     Port* helper_locked() {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         if (helper_ == nullptr) {
             int error = 0;
             helper_ = create_pool_port(helper_settings_, &error);
@@ -619,6 +626,7 @@ private:
     // Submits the cancellation `control` (taken over), or keeps it for later while the
     // completion queue has no room for its completion.
     void cancel_in_kernel_locked(Control* control) {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         if (cancels_in_kernel_ < cancel_capacity_) {
             prepare_cancel_locked(control);
             submit_locked();
@@ -655,6 +663,7 @@ private:
 
     // Submits every entry of the submission queue, whoever queued it.
     void submit_locked() {
+        TORVANE_ASSERT(submit_mutex_.held_here(), "called without submit_mutex_");
         file_transfers_submitted_ += file_transfers_queued_;
         file_transfers_queued_ = 0;
         if (sqpoll_) {
@@ -837,7 +846,7 @@ private:
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
 
-    std::mutex submit_mutex_;
+    CheckedMutex submit_mutex_;
     unsigned transfers_in_kernel_ = 0;  // submitted or queued for submission
     // Transfers of files that are not streams (they end in bounded time, unlike a read of a
     // pipe), queued for submission and submitted.
