@@ -1,12 +1,18 @@
 """Operations that finish on the spot must not starve the rest of the loop."""
 
 import asyncio
+import json
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 from _torvane import AsyncFile
 
 from support import pattern, run
+
+TWO_LOOPS_CHILD = str(Path(__file__).with_name("two_loops_child.py"))
 
 
 def test_a_loop_of_cached_reads_lets_other_tasks_run(make_file):
@@ -169,3 +175,18 @@ def test_awaiting_futures_that_are_already_done_lets_timeouts_fire(make_file, op
 
     run(main())
     assert polls < 2_000_000
+
+
+def test_loops_of_two_threads_both_read_while_the_other_does(make_file):
+    # Each loop thread finishes its cached reads on the spot and lets go of the interpreter
+    # lock only for an instant per turn. The other thread, woken each time to find the lock
+    # taken again, used to start its wait over and go without a turn for hundreds of
+    # milliseconds: one loop read at full speed and the other almost nothing (a thousandth of
+    # it, seen on an otherwise idle machine). Each round gets fresh loops; every round must
+    # share out the reads. The child runs with a deadline: a hang fails the test.
+    path = make_file(pattern(8 << 20))
+    done = subprocess.run([sys.executable, TWO_LOOPS_CHILD, path, "4", "0.3"], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for slower, faster in (sorted(counts) for counts in json.loads(done.stdout.splitlines()[-1])):
+        assert slower >= faster / 5, f"one loop read {slower} blocks while the other read {faster}"

@@ -31,6 +31,16 @@ namespace torvane {
 // on the loop's thread with the interpreter lock held, so the counters need no lock; the
 // refill callback shares them through a shared pointer and stays harmless if it runs after
 // the budget is gone (it then settles everything left).
+//
+// Loops on different threads take turns with the interpreter lock as well. A loop thread that
+// finishes its operations on the spot lets go of the lock only for an instant per turn (around
+// its selector call). A thread waiting for the lock is woken each time, finds it taken again
+// and starts its wait over, so it never waits out the switch interval after which the
+// interpreter makes the holder hand the lock over: its loop can go without a turn for hundreds
+// of milliseconds while the other runs at full speed. So each turn begins by looking at the
+// loops of other threads: one whose turn has been due for two switch intervals is handed the
+// lock, and this loop waits (at most one switch interval) until that loop has had it. A loop
+// is due from its first file on, and from each turn that leaves it work for the next.
 class CooperativeBudget {
 public:
     // Operations settled on the spot per turn of the loop: a few hundred microseconds of work
@@ -56,6 +66,10 @@ public:
     void settle_failure(PyObject* future, PyObject* exception);
 
 private:
+    struct Schedule;   // what the loops of other threads see of this loop's turns
+    struct Schedules;  // the Schedule of every live budget, and the hand-overs waiting on them
+    static Schedules& schedules();
+
     struct Turn {
         Turn() = default;
         Turn(const Turn&) = delete;
@@ -76,6 +90,7 @@ private:
         // once it is gone (a refill may still be queued in the loop then).
         PyObject* call_soon = nullptr;
         PyObject* refill_callback = nullptr;
+        std::shared_ptr<Schedule> schedule;  // also in the registry while the budget lives
     };
 
     // The refill, run by the loop: restores the budget and settles the oldest deferred
@@ -83,6 +98,14 @@ private:
     static void refill(Turn& turn);
     // Schedules `turn`'s refill for the loop's next turn; false when the loop refuses.
     static bool schedule_refill(Turn& turn);
+    // Called as a turn of the loop of `own` begins: hands the interpreter lock to the loop of
+    // another thread whose turn has been due for two switch intervals, if any, and waits until
+    // that turn has begun or one switch interval has passed. Loop thread, interpreter lock
+    // held (let go of meanwhile).
+    static void let_waiting_loops_run(Schedule& own);
+    // Records that the loop of `own` has work for its next turn since `since` (0: none), which
+    // also says it has had the interpreter lock: wakes the hand-overs waiting for it.
+    static void mark_due(Schedule& own, std::int64_t since);
     // settle() and settle_failure(): `value` is not null.
     void settle_outcome(PyObject* future, PyObject* value, bool failure);
 
