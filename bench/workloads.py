@@ -86,13 +86,15 @@ def random_offsets(data_size, count=1 << 16, seed=6):
     return [rng.randrange(blocks) * BLOCK for _ in range(count)]
 
 
-async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
+async def read_randomly(ops, offsets, seconds, blocking, each_once=False, window=None):
     """Each op reads in its own task until the deadline; returns (operations, elapsed ns, latencies).
 
     Every task goes round `offsets` from its own starting point; with `each_once` they all take
     the next offset from one shared pass instead, and stop when it ends, so no offset is read
     twice. A blocking op never yields, so its first task runs to the deadline alone: the
     figure is the loop thread's own pread rate, which is what that contender stands for.
+    `window`, a (start, deadline) pair of clock() values, replaces the run's own: loops of
+    several threads measured over one window, so that their rates add up.
     """
     stride = len(offsets) // len(ops)
     shared = iter(offsets)
@@ -102,7 +104,7 @@ async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
     # at c=128 stalled the loop for tens of milliseconds and fell on the measured latencies.
     sources = [shared if each_once else itertools.chain(offsets[task * stride:], itertools.cycle(offsets))
                for task in range(len(ops))]
-    deadline = clock() + int(seconds * 1e9)
+    start, deadline = window if window is not None else (None, clock() + int(seconds * 1e9))
 
     async def reader(op, source):
         own = []
@@ -116,7 +118,8 @@ async def read_randomly(ops, offsets, seconds, blocking, each_once=False):
                 raise AssertionError(f"read {len(data)} bytes at {offset}, expected {BLOCK}")
         latencies.extend(own)
 
-    start = clock()
+    if start is None:
+        start = clock()
     await asyncio.gather(*(reader(op, source) for op, source in zip(ops, sources)))
     return len(latencies), clock() - start, latencies
 
@@ -486,7 +489,15 @@ async def w7_two_loops(contenders, plan, progress):
     def measure_blocking(c):
         """Runs W1 in `loops` event loops of their own threads at once; returns ([(reads,
         elapsed ns) of each loop], CPU seconds of the process while they measured)."""
-        started = threading.Barrier(loops + 1, timeout=120)
+        # One window for both loops, set as they are let go: each loop timing its own would
+        # add up two rates of loops that each ran mostly alone when one started late.
+        window = []
+
+        def open_window():
+            now = clock()
+            window[:] = [now, now + int(plan["w7_seconds"] * 1e9)]
+
+        started = threading.Barrier(loops + 1, action=open_window, timeout=120)
         finished = threading.Barrier(loops + 1, timeout=120)
         results, errors = [None] * loops, []
 
@@ -495,7 +506,8 @@ async def w7_two_loops(contenders, plan, progress):
                 async with c.random_readers(path, concurrency) as ops:
                     await read_randomly(ops, offsets, plan["warmup_seconds"], c.blocking)
                     started.wait()
-                    count, elapsed, _ = await read_randomly(ops, offsets[k::loops], plan["w7_seconds"], c.blocking)
+                    count, elapsed, _ = await read_randomly(ops, offsets[k::loops], plan["w7_seconds"], c.blocking,
+                                                            window=tuple(window))
                     results[k] = (count, elapsed)
                     finished.wait()
             try:
