@@ -127,11 +127,8 @@ public:
 
     // Called by every file operation before it starts, with the interpreter lock. While a
     // worker wants the lock for a stretch of work, hands the lock over and takes it back once
-    // the worker is done (or after 2 ms). A loop that issues operations without pause lets go
-    // of the lock only for moments (around its selector call, every turn) and takes it straight
-    // back, each time before a waiting worker has even woken: the worker would not get it,
-    // and the results it holds would wait as long as the loop stays busy (up to seconds,
-    // measured, for reads that were not in the page cache).
+    // the worker is done (or after 2 ms): a busy loop lets go of the lock only for moments,
+    // too short for a waiting worker to take it (ARCHITECTURE.md has the measurements).
     void let_waiting_workers_run();
 
     // ---- Issuing records (the operations in ops/ build on these) ----------------------------

@@ -406,11 +406,10 @@ private:
                closed();
     }
 
-    // Polls for work until `until`; true when some arrived. A sleeping dequeuer is woken by
-    // another thread, and when the processor it sleeps on has gone idle that wake-up alone can
-    // cost tens of microseconds (about 35 on a virtual machine whose idle processors halt at
-    // once), and the waking thread pays for it too. A caller that awaits each transfer before
-    // it starts the next pays it every time. While unhurried entries keep arriving, the poll
+    // Polls for work until `until`; true when some arrived. Waking a sleeping dequeuer whose
+    // processor has gone idle costs both threads tens of microseconds, which a caller that
+    // awaits each transfer before the next would pay every time (ARCHITECTURE.md has the
+    // figures). While unhurried entries keep arriving, the poll
     // goes on (up to `limit`), so that a thread issuing transfers back to back never has to
     // wake the dequeuer; when they stop, it returns true to take them. Between looks it
     // yields, so that a thread waiting for this processor (the event loop's, woken by the
