@@ -76,6 +76,16 @@ class Descriptors:
 NOT_OPEN = 4000
 
 
+class Index:
+    """A descriptor that is no int, as os takes anything with __index__."""
+
+    def __init__(self, value: int):
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
 def relative(value, root: pathlib.Path, descriptors: Descriptors | None = None):
     """`value` with the tree's root replaced, so that twin trees compare equal."""
     if descriptors is not None and type(value) is int and value in descriptors.labels:
@@ -254,6 +264,7 @@ DESCRIPTOR_CASES = [
     ("stat-fd-dir", "stat", lambda r, fd: ((fd("d"),), {})),
     ("stat-fd-opath-link", "stat", lambda r, fd: ((fd("link", os.O_PATH | os.O_NOFOLLOW),), {})),
     ("stat-fd-not-open", "stat", lambda r, fd: ((NOT_OPEN,), {})),
+    ("stat-fd-an-index", "stat", lambda r, fd: ((Index(fd("f")),), {})),
     ("stat-fd-minus-one", "stat", lambda r, fd: ((-1,), {})),
     ("stat-fd-minus-two", "stat", lambda r, fd: ((-2,), {})),
     ("stat-fd-at-cwd-value", "stat", lambda r, fd: ((-100,), {})),
@@ -323,6 +334,7 @@ DESCRIPTOR_CASES = [
     ("readlink-dir_fd-not-a-link", "readlink", lambda r, fd: (("a",), {"dir_fd": fd("d")})),
     ("readlink-fd", "readlink", lambda r, fd: ((fd("f"),), {})),
     ("listdir-fd", "listdir", lambda r, fd: ((fd("d"),), {})),
+    ("listdir-fd-an-index", "listdir", lambda r, fd: ((Index(fd("d")),), {})),
     ("listdir-fd-of-a-file", "listdir", lambda r, fd: ((fd("f"),), {})),
     ("listdir-fd-opath", "listdir", lambda r, fd: ((fd("d", os.O_PATH),), {})),
     ("listdir-fd-not-open", "listdir", lambda r, fd: ((NOT_OPEN,), {})),

@@ -124,9 +124,9 @@ def _directory(dir_fd: object) -> int | None:
     return _descriptor(dir_fd)
 
 
-def _shown(path: FilePath | int) -> str | bytes | int:
+def _shown(path: FilePath | SupportsIndex) -> str | bytes | SupportsIndex:
     """How os names a path in its errors: as os.fspath gives it; a descriptor as given."""
-    return path if isinstance(path, int) else _os.fspath(path)
+    return _os.fspath(path) if isinstance(path, (str, bytes, _os.PathLike)) else path
 
 
 def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
@@ -339,7 +339,7 @@ async def _list(
         _refuse(os_function, path)
     if isinstance(target, int):
         return await _path_request(operation, filename=path, flags=_OF_DESCRIPTOR, dir_fd=target), target
-    shown = _shown(path)
+    shown = _os.fspath(path)  # type: ignore[arg-type]  # a path: descriptors were taken above
     return await _path_request(operation, target, filename=shown), shown
 
 
