@@ -251,7 +251,7 @@ def get_backend_info() -> BackendInfo:
         {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
     """
 
-def _path_request(operation: int, path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0) -> asyncio.Future[Any]:
+def _path_request(operation: int, path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[Any]:
     """
     One platform path request on the running loop, for torvane.os; not for direct use.
 

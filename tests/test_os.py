@@ -54,8 +54,42 @@ def snapshot(root: pathlib.Path) -> list:
     return sorted(found)
 
 
-def relative(value, root: pathlib.Path):
+class Descriptors:
+    """Descriptors a case opens on its tree, closed after it. Each tree's are numbered apart, so
+    an error that names one is compared by what it was opened on."""
+
+    def __init__(self, root: pathlib.Path):
+        self.root = root
+        self.labels = {}
+
+    def __call__(self, name: str, flags: int = os.O_RDONLY) -> int:
+        fd = os.open(self.root / name, flags | os.O_CLOEXEC)
+        self.labels[fd] = (name, flags)
+        return fd
+
+    def close(self):
+        for fd in self.labels:
+            os.close(fd)
+
+
+# Not open in any test (the soft limit is 1024 here).
+NOT_OPEN = 4000
+
+
+class Index:
+    """A descriptor that is no int, as os takes anything with __index__."""
+
+    def __init__(self, value: int):
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+def relative(value, root: pathlib.Path, descriptors: Descriptors | None = None):
     """`value` with the tree's root replaced, so that twin trees compare equal."""
+    if descriptors is not None and type(value) is int and value in descriptors.labels:
+        return ("fd", descriptors.labels[value])
     if isinstance(value, pathlib.PurePath):
         return ("path", relative(str(value), root))
     if isinstance(value, str):
@@ -75,7 +109,7 @@ def normalized(result, root: pathlib.Path):
     return relative(result, root)
 
 
-def outcome(call, root: pathlib.Path):
+def outcome(call, root: pathlib.Path, descriptors: Descriptors | None = None):
     try:
         return ("returned", normalized(call(), root))
     except Exception as error:  # the comparison is the test
@@ -86,8 +120,8 @@ def outcome(call, root: pathlib.Path):
             type(error),
             error.errno,
             error.strerror,
-            relative(error.filename, root),
-            relative(error.filename2, root),
+            relative(error.filename, root, descriptors),
+            relative(error.filename2, root, descriptors),
         )
 
 
@@ -188,26 +222,161 @@ COUNTERPARTS = {
     "symlink": os.symlink,
     "readlink": os.readlink,
     "listdir": os.listdir,
+    "scandir": os.scandir,
     "copyfile": shutil.copyfile,
 }
 
 
-@pytest.mark.parametrize(("name", "arguments", "keywords"), [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_same_as_os(tmp_path, name, arguments, keywords):
+def compare_with_os(tmp_path, name, call_arguments):
+    """Runs `name` by os and by torvane.os on twin trees, with the arguments
+    `call_arguments(root, descriptors)` gives as (arguments, keywords); both must return and
+    raise alike and leave their trees alike."""
     expected_root = make_tree(tmp_path / "by-os")
     actual_root = make_tree(tmp_path / "by-torvane")
+    expected_fds, actual_fds = Descriptors(expected_root), Descriptors(actual_root)
+    try:
+        arguments, keywords = call_arguments(expected_root, expected_fds)
+        expected = outcome(lambda: COUNTERPARTS[name](*arguments, **keywords), expected_root, expected_fds)
+        function = getattr(tos, name)
+        if name in ("stat", "lstat") and expected[0] == "returned":
+            # Twin trees differ in inode numbers and times: stat the same file both ways instead.
+            actual = outcome(lambda: run(function(*arguments, **keywords)), expected_root, expected_fds)
+            expected = outcome(lambda: COUNTERPARTS[name](*arguments, **keywords), expected_root, expected_fds)
+        else:
+            arguments, keywords = call_arguments(actual_root, actual_fds)
+            actual = outcome(lambda: run(function(*arguments, **keywords)), actual_root, actual_fds)
+        assert actual == expected
+        assert snapshot(actual_root) == snapshot(expected_root)
+    finally:
+        expected_fds.close()
+        actual_fds.close()
 
-    expected = outcome(lambda: COUNTERPARTS[name](*arguments(expected_root), **keywords), expected_root)
-    function = getattr(tos, name)
-    actual = outcome(lambda: run(function(*arguments(actual_root), **keywords)), actual_root)
 
-    if name in ("stat", "lstat") and expected[0] == "returned":
-        # Twin trees differ in inode numbers and times: stat the same file both ways instead.
-        path = arguments(expected_root)
-        expected = outcome(lambda: COUNTERPARTS[name](*path, **keywords), expected_root)
-        actual = outcome(lambda: run(function(*path, **keywords)), expected_root)
-    assert actual == expected
-    assert snapshot(actual_root) == snapshot(expected_root)
+@pytest.mark.parametrize(("name", "arguments", "keywords"), [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_same_as_os(tmp_path, name, arguments, keywords):
+    compare_with_os(tmp_path, name, lambda root, fd: (arguments(root), keywords))
+
+
+# As CASES, with open descriptors for paths and directories: (id, function name, a function of
+# the tree's root and its Descriptors giving (arguments, keyword arguments)).
+DESCRIPTOR_CASES = [
+    ("stat-fd-file", "stat", lambda r, fd: ((fd("f"),), {})),
+    ("stat-fd-dir", "stat", lambda r, fd: ((fd("d"),), {})),
+    ("stat-fd-opath-link", "stat", lambda r, fd: ((fd("link", os.O_PATH | os.O_NOFOLLOW),), {})),
+    ("stat-fd-not-open", "stat", lambda r, fd: ((NOT_OPEN,), {})),
+    ("stat-fd-an-index", "stat", lambda r, fd: ((Index(fd("f")),), {})),
+    ("stat-fd-minus-one", "stat", lambda r, fd: ((-1,), {})),
+    ("stat-fd-minus-two", "stat", lambda r, fd: ((-2,), {})),
+    ("stat-fd-at-cwd-value", "stat", lambda r, fd: ((-100,), {})),
+    ("stat-fd-too-big", "stat", lambda r, fd: ((2**40,), {})),
+    ("stat-fd-with-dir_fd", "stat", lambda r, fd: ((fd("f"),), {"dir_fd": fd("d")})),
+    ("stat-fd-no-follow", "stat", lambda r, fd: ((fd("f"),), {"follow_symlinks": False})),
+    ("stat-a-float", "stat", lambda r, fd: ((1.5,), {})),
+    ("stat-dir_fd", "stat", lambda r, fd: (("a",), {"dir_fd": fd("d")})),
+    ("stat-dir_fd-bytes", "stat", lambda r, fd: ((b"sub",), {"dir_fd": fd("d")})),
+    ("stat-dir_fd-no-follow", "stat", lambda r, fd: (("link",), {"dir_fd": fd("."), "follow_symlinks": False})),
+    ("stat-dir_fd-opath", "stat", lambda r, fd: (("a",), {"dir_fd": fd("d", os.O_PATH)})),
+    ("stat-dir_fd-a-file", "stat", lambda r, fd: (("a",), {"dir_fd": fd("f")})),
+    ("stat-dir_fd-not-open", "stat", lambda r, fd: (("a",), {"dir_fd": NOT_OPEN})),
+    ("stat-dir_fd-minus-one", "stat", lambda r, fd: (("a",), {"dir_fd": -1})),
+    ("stat-dir_fd-absolute", "stat", lambda r, fd: ((str(r / "f"),), {"dir_fd": NOT_OPEN})),
+    ("stat-dir_fd-empty-path", "stat", lambda r, fd: (("",), {"dir_fd": fd("d")})),
+    ("stat-dir_fd-a-str", "stat", lambda r, fd: (("a",), {"dir_fd": "3"})),
+    ("stat-dir_fd-too-big", "stat", lambda r, fd: (("a",), {"dir_fd": 2**40})),
+    ("lstat-dir_fd", "lstat", lambda r, fd: (("dirlink",), {"dir_fd": fd(".")})),
+    ("lstat-dir_fd-missing", "lstat", lambda r, fd: (("missing",), {"dir_fd": fd("d")})),
+    ("lstat-fd", "lstat", lambda r, fd: ((fd("f"),), {})),
+    ("exists-fd", "exists", lambda r, fd: ((fd("f"),), {})),
+    ("exists-fd-not-open", "exists", lambda r, fd: ((NOT_OPEN,), {})),
+    ("exists-fd-minus-one", "exists", lambda r, fd: ((-1,), {})),
+    ("exists-fd-too-big", "exists", lambda r, fd: ((2**70,), {})),
+    ("isdir-fd", "isdir", lambda r, fd: ((fd("d"),), {})),
+    ("isfile-fd-of-a-dir", "isfile", lambda r, fd: ((fd("d"),), {})),
+    ("isfile-fd", "isfile", lambda r, fd: ((fd("f"),), {})),
+    ("getsize-fd", "getsize", lambda r, fd: ((fd("f"),), {})),
+    ("getsize-fd-not-open", "getsize", lambda r, fd: ((NOT_OPEN,), {})),
+    ("remove-dir_fd", "remove", lambda r, fd: (("a",), {"dir_fd": fd("d")})),
+    ("remove-dir_fd-missing", "remove", lambda r, fd: (("missing",), {"dir_fd": fd("d")})),
+    ("remove-dir_fd-a-file", "remove", lambda r, fd: (("a",), {"dir_fd": fd("f")})),
+    ("remove-dir_fd-absolute", "remove", lambda r, fd: ((str(r / "g"),), {"dir_fd": fd("f")})),
+    ("remove-fd", "remove", lambda r, fd: ((fd("f"),), {})),
+    ("unlink-dir_fd-bytes", "unlink", lambda r, fd: ((b"b",), {"dir_fd": fd("d")})),
+    ("unlink-dir_fd-a-float", "unlink", lambda r, fd: (("b",), {"dir_fd": 1.5})),
+    ("rmdir-dir_fd", "rmdir", lambda r, fd: (("sub",), {"dir_fd": fd("d")})),
+    ("rmdir-dir_fd-not-open", "rmdir", lambda r, fd: (("sub",), {"dir_fd": NOT_OPEN})),
+    ("mkdir-dir_fd", "mkdir", lambda r, fd: (("new", 0o701), {"dir_fd": fd("d")})),
+    ("mkdir-dir_fd-existing", "mkdir", lambda r, fd: (("a",), {"dir_fd": fd("d")})),
+    ("mkdir-dir_fd-a-file", "mkdir", lambda r, fd: (("new",), {"dir_fd": fd("g")})),
+    ("mkdir-mode-all-bits", "mkdir", lambda r, fd: ((str(r / "new"), -1), {})),
+    ("mkdir-mode-a-str", "mkdir", lambda r, fd: ((str(r / "new"), "0o700"), {})),
+    ("mkdir-mode-too-big", "mkdir", lambda r, fd: ((str(r / "new"), 2**40), {})),
+    ("rename-dir_fds", "rename", lambda r, fd: (("a", "moved"), {"src_dir_fd": fd("d"), "dst_dir_fd": fd("empty")})),
+    ("rename-src_dir_fd-only", "rename", lambda r, fd: (("a", str(r / "moved")), {"src_dir_fd": fd("d")})),
+    ("rename-src_dir_fd-a-file", "rename", lambda r, fd: (("a", str(r / "moved")), {"src_dir_fd": fd("f")})),
+    ("rename-dst_dir_fd-not-open", "rename", lambda r, fd: ((str(r / "f"), "moved"), {"dst_dir_fd": NOT_OPEN})),
+    ("rename-dst-an-int", "rename", lambda r, fd: ((str(r / "f"), 5), {})),
+    ("replace-dir_fds", "replace", lambda r, fd: (("a", "b"), {"src_dir_fd": fd("d"), "dst_dir_fd": fd("d")})),
+    ("replace-dir_fd-a-str", "replace", lambda r, fd: (("a", "b"), {"src_dir_fd": "d"})),
+    ("link-a-symlink", "link", lambda r, fd: ((str(r / "link"), str(r / "hard")), {})),
+    ("link-a-symlink-no-follow", "link", lambda r, fd: ((str(r / "link"), str(r / "hard")), {"follow_symlinks": False})),
+    ("link-dir_fds-follow", "link", lambda r, fd: (("link", "hard"), {"src_dir_fd": fd("."), "dst_dir_fd": fd("d")})),
+    ("link-dst_dir_fd-follows", "link", lambda r, fd: ((str(r / "link"), "hard"), {"dst_dir_fd": fd(".")})),
+    ("link-dir_fd-no-follow", "link", lambda r, fd: (("link", str(r / "hard")), {"src_dir_fd": fd("."),
+                                                                                 "follow_symlinks": False})),  # fmt: skip
+    ("link-dir_fd-broken-link", "link", lambda r, fd: (("broken", str(r / "hard")), {"src_dir_fd": fd(".")})),
+    ("link-src_dir_fd-not-open", "link", lambda r, fd: (("f", str(r / "hard")), {"src_dir_fd": NOT_OPEN})),
+    ("symlink-dir_fd", "symlink", lambda r, fd: (("a", "soft"), {"dir_fd": fd("d")})),
+    ("symlink-dir_fd-existing", "symlink", lambda r, fd: (("x", "a"), {"dir_fd": fd("d")})),
+    ("symlink-dir_fd-a-file", "symlink", lambda r, fd: (("x", "soft"), {"dir_fd": fd("f")})),
+    ("symlink-src-an-int", "symlink", lambda r, fd: ((3, "soft"), {"dir_fd": fd("d")})),
+    ("readlink-dir_fd", "readlink", lambda r, fd: (("link",), {"dir_fd": fd(".")})),
+    ("readlink-dir_fd-bytes", "readlink", lambda r, fd: ((b"broken",), {"dir_fd": fd(".")})),
+    ("readlink-dir_fd-not-a-link", "readlink", lambda r, fd: (("a",), {"dir_fd": fd("d")})),
+    ("readlink-fd", "readlink", lambda r, fd: ((fd("f"),), {})),
+    ("listdir-fd", "listdir", lambda r, fd: ((fd("d"),), {})),
+    ("listdir-fd-an-index", "listdir", lambda r, fd: ((Index(fd("d")),), {})),
+    ("listdir-fd-of-a-file", "listdir", lambda r, fd: ((fd("f"),), {})),
+    ("listdir-fd-opath", "listdir", lambda r, fd: ((fd("d", os.O_PATH),), {})),
+    ("listdir-fd-not-open", "listdir", lambda r, fd: ((NOT_OPEN,), {})),
+    ("listdir-fd-minus-two", "listdir", lambda r, fd: ((-2,), {})),
+    ("listdir-a-float", "listdir", lambda r, fd: ((1.5,), {})),
+    # Scans that succeed are compared entry by entry below.
+    ("scandir-fd-of-a-file", "scandir", lambda r, fd: ((fd("f"),), {})),
+    ("scandir-fd-not-open", "scandir", lambda r, fd: ((NOT_OPEN,), {})),
+]
+
+
+@pytest.mark.parametrize(("name", "call_arguments"), [case[1:] for case in DESCRIPTOR_CASES],
+                         ids=[case[0] for case in DESCRIPTOR_CASES])  # fmt: skip
+def test_descriptors_same_as_os(tmp_path, monkeypatch, name, call_arguments):
+    monkeypatch.chdir(tmp_path)  # where a relative path without its dir_fd would land
+    compare_with_os(tmp_path, name, call_arguments)
+
+
+@pytest.mark.parametrize("lister", ["os", "torvane"])
+def test_listing_a_descriptor_rewinds_it(tmp_path, lister):
+    """os reads a duplicate of the descriptor, whose position is the caller's too, and rewinds
+    it after: the second listing sees every name again, and the descriptor stays open."""
+    root = make_tree(tmp_path / "tree")
+    listdir = os.listdir if lister == "os" else lambda fd: run(tos.listdir(fd))
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        first, second = listdir(fd), listdir(fd)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+        os.fstat(fd)
+    finally:
+        os.close(fd)
+    assert sorted(first) == sorted(second) == sorted(os.listdir(root))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13's os warns of a bool as a descriptor")
+def test_a_bool_descriptor_warns_as_os_does(tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    with pytest.warns(RuntimeWarning, match="bool is used as a file descriptor"):
+        expected = os.stat(str(tmp_path / "f"), dir_fd=True)
+    with pytest.warns(RuntimeWarning, match="bool is used as a file descriptor"):
+        actual = run(tos.stat(str(tmp_path / "f"), dir_fd=True))
+    assert tuple(actual)[:7] == tuple(expected)[:7]
 
 
 def test_listdir_defaults_to_the_current_directory(tmp_path, monkeypatch):
@@ -364,6 +533,21 @@ def test_scandir_same_as_os(tmp_path, form):
     actual, expected = scan_both(form(root))
     assert actual == expected
     assert [os.fsdecode(entry[0]) for entry in actual] == sorted(os.listdir(root))
+
+
+def test_scandir_of_a_descriptor_same_as_os(tmp_path):
+    """Entries named without a directory, whose stat looks them up in the descriptor's
+    directory; the descriptor rewound after."""
+    root = make_tree(tmp_path / "tree")
+    add_links_that_fail(root)
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        actual, expected = scan_both(fd)
+        assert os.lseek(fd, 0, os.SEEK_CUR) == 0
+    finally:
+        os.close(fd)
+    assert actual == expected
+    assert [entry[1] for entry in actual] == sorted(os.listdir(root))
 
 
 def test_scandir_takes_a_bytes_path_like(tmp_path):

@@ -8,18 +8,25 @@ io_uring the kernel runs stat (statx), rename, remove, rmdir, mkdir, link and sy
 ring; listdir, scandir, readlink, copyfile and sendfile, and everything on the thread-pool
 provider, run on the engine's pool workers. Must be awaited inside a running event loop.
 
-Paths are str, bytes or os.PathLike; descriptors and ``dir_fd`` are not taken.
+Paths are str, bytes or os.PathLike. Where os takes an open descriptor for the path (stat,
+listdir, scandir, and os.path's exists, isfile, isdir and getsize) or a ``dir_fd`` (the
+directory a relative path is taken from), so do these. Arguments os refuses before any system
+call (a wrong type, a NUL character, a descriptor with ``dir_fd``) are refused by os itself,
+so the TypeError or ValueError is its own, in the words of the running Python.
 """
 
 from __future__ import annotations
 
 import errno as _errno
+import operator as _operator
 import os as _os
 import shutil as _shutil
 import stat as _stat
+import sys as _sys
+import warnings as _warnings
 from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import AnyStr, Generic, TypeVar, overload
+from typing import Any, AnyStr, Generic, NoReturn, SupportsIndex, TypeVar, overload
 
 from _torvane import _path_request
 
@@ -53,9 +60,11 @@ __all__ = [
 # The platform's path request operations and flags (win32.h's PATH_*).
 _STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
 _LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
-_NO_FOLLOW = 0x1
+_NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR = 0x1, 0x2, 0x4
+_CURRENT_DIRECTORY = -100
 
 _NS = 1_000_000_000
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 _Path = TypeVar("_Path", bound=FilePath)
 
@@ -64,16 +73,60 @@ def _encoded(path: FilePath) -> bytes:
     return _os.fsencode(path)
 
 
-def _refuse_null(os_function: Callable[..., object], *paths: FilePath) -> None:
-    """Raises os's own ValueError for a path with a NUL character: ``os_function`` refuses it
-    before any system call, in words that differ between Python versions."""
-    if any(b"\0" in _encoded(path) for path in paths):
-        os_function(*paths)
+def _refuse(os_function: Callable[..., object], *arguments: object, **keywords: object) -> NoReturn:
+    """Raises the error ``os_function`` raises for arguments it refuses before any system
+    call (a wrong type, a NUL character, a descriptor out of range or with ``dir_fd``): its
+    own class and words, which differ between Python versions. A bytes-like path that is not
+    bytes, which 3.11 and 3.12 still take with a DeprecationWarning, is refused with that
+    warning's words as the TypeError 3.13 raises."""
+    with _warnings.catch_warnings():
+        _warnings.simplefilter("error", DeprecationWarning)
+        try:
+            os_function(*arguments, **keywords)
+        except DeprecationWarning as warning:
+            raise TypeError(str(warning)) from None
+    raise AssertionError(f"os.{os_function.__name__} took arguments it was expected to refuse")
 
 
-def _shown(path: FilePath) -> str | bytes:
-    """How os names a path in its errors: as os.fspath gives it."""
-    return _os.fspath(path)
+def _system_path(path: object) -> bytes | None:
+    """A str, bytes or os.PathLike ``path`` as the system's bytes; None for what os refuses."""
+    try:
+        encoded = _os.fsencode(path)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return None
+    return None if b"\0" in encoded else encoded
+
+
+def _descriptor(value: SupportsIndex) -> int | None:
+    """An open descriptor as os takes one (anything with ``__index__``); None out of a C
+    int's range, where os raises OverflowError."""
+    if isinstance(value, bool) and _sys.version_info >= (3, 13):
+        # 3.13's os warns, and goes on with the bool's value.
+        _warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=4)
+    fd = _operator.index(value)
+    return fd if _INT_MIN <= fd <= _INT_MAX else None
+
+
+def _path_or_descriptor(path: object) -> bytes | int | None:
+    """``path`` of a call that also takes an open descriptor (os checks for one first)."""
+    if not isinstance(path, (str, bytes)) and isinstance(path, SupportsIndex):
+        return _descriptor(path)
+    return _system_path(path)
+
+
+def _directory(dir_fd: object) -> int | None:
+    """A ``dir_fd`` as the *at calls take it (the current directory for None, any other
+    value as given); None for what os refuses (not an integer, out of a C int's range)."""
+    if dir_fd is None:
+        return _CURRENT_DIRECTORY
+    if not isinstance(dir_fd, SupportsIndex):
+        return None
+    return _descriptor(dir_fd)
+
+
+def _shown(path: FilePath | SupportsIndex) -> str | bytes | SupportsIndex:
+    """How os names a path in its errors: as os.fspath gives it; a descriptor as given."""
+    return _os.fspath(path) if isinstance(path, (str, bytes, _os.PathLike)) else path
 
 
 def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
@@ -86,21 +139,36 @@ def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
     return _os.stat_result(fields)
 
 
-async def stat(path: FilePath, *, follow_symlinks: bool = True) -> _os.stat_result:
+async def stat(path: FilePath | int, *, dir_fd: int | None = None, follow_symlinks: bool = True) -> _os.stat_result:
     """os.stat: the status of the file at ``path`` (of a link itself with
-    ``follow_symlinks=False``)."""
-    flags = 0 if follow_symlinks else _NO_FOLLOW
-    _refuse_null(_os.stat, path)
-    raw: tuple[int, ...] = await _path_request(_STAT, _encoded(path), filename=_shown(path), flags=flags)
+    ``follow_symlinks=False``), a relative one taken from the directory ``dir_fd``; or of
+    the open descriptor ``path`` (statx of the descriptor itself)."""
+    target, directory = _path_or_descriptor(path), _directory(dir_fd)
+    if isinstance(target, int):
+        # A negative descriptor fails at once in os too (fstat's EBADF; EFAULT for -1, which
+        # os takes as no descriptor and so as no path).
+        if target < 0 or dir_fd is not None or not follow_symlinks:
+            _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+        return await _status(None, path, target, _OF_DESCRIPTOR)
+    if target is None or directory is None:
+        _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    return await _status(target, path, directory, 0 if follow_symlinks else _NO_FOLLOW)
+
+
+async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result:
+    """os.lstat: the status of ``path`` without following a final symbolic link."""
+    target, directory = _system_path(path), _directory(dir_fd)
+    if target is None or directory is None:
+        _refuse(_os.lstat, path, dir_fd=dir_fd)
+    return await _status(target, path, directory, _NO_FOLLOW)
+
+
+async def _status(target: bytes | None, path: FilePath | int, directory: int, flags: int) -> _os.stat_result:
+    raw: tuple[int, ...] = await _path_request(_STAT, target, filename=_shown(path), flags=flags, dir_fd=directory)
     return _stat_result(raw)
 
 
-async def lstat(path: FilePath) -> _os.stat_result:
-    """os.lstat: the status of ``path`` without following a final symbolic link."""
-    return await stat(path, follow_symlinks=False)
-
-
-async def exists(path: FilePath) -> bool:
+async def exists(path: FilePath | int) -> bool:
     """os.path.exists: False where stat fails (a broken link, a path that cannot be)."""
     try:
         await stat(path)
@@ -109,7 +177,7 @@ async def exists(path: FilePath) -> bool:
     return True
 
 
-async def isfile(path: FilePath) -> bool:
+async def isfile(path: FilePath | int) -> bool:
     """os.path.isfile: whether ``path`` is a regular file, following links."""
     try:
         status = await stat(path)
@@ -118,7 +186,7 @@ async def isfile(path: FilePath) -> bool:
     return _stat.S_ISREG(status.st_mode)
 
 
-async def isdir(path: FilePath) -> bool:
+async def isdir(path: FilePath | int) -> bool:
     """os.path.isdir: whether ``path`` is a directory, following links."""
     try:
         status = await stat(path)
@@ -127,41 +195,71 @@ async def isdir(path: FilePath) -> bool:
     return _stat.S_ISDIR(status.st_mode)
 
 
-async def getsize(path: FilePath) -> int:
+async def getsize(path: FilePath | int) -> int:
     """os.path.getsize: the size of the file, in bytes."""
     return (await stat(path)).st_size
 
 
-async def remove(path: FilePath) -> None:
+async def _one_path(operation: int, os_function: Callable[..., object], path: FilePath, dir_fd: int | None) -> Any:
+    """The request ``operation`` on ``path`` taken from ``dir_fd``, as ``os_function`` takes them."""
+    target, directory = _system_path(path), _directory(dir_fd)
+    if target is None or directory is None:
+        _refuse(os_function, path, dir_fd=dir_fd)
+    return await _path_request(operation, target, filename=_shown(path), dir_fd=directory)
+
+
+async def _two_paths(
+    operation: int,
+    os_function: Callable[..., object],
+    src: FilePath,
+    dst: FilePath,
+    src_dir_fd: int | None,
+    dst_dir_fd: int | None,
+    flags: int = 0,
+) -> None:
+    """The request ``operation`` from ``src`` (taken from ``src_dir_fd``) to ``dst`` (from
+    ``dst_dir_fd``), as ``os_function`` takes them."""
+    source, target = _system_path(src), _system_path(dst)
+    src_directory, dst_directory = _directory(src_dir_fd), _directory(dst_dir_fd)
+    if source is None or target is None or src_directory is None or dst_directory is None:
+        _refuse(os_function, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+    await _path_request(operation, source, target, filename=_shown(src), filename2=_shown(dst), flags=flags,
+                        dir_fd=src_directory, dir_fd2=dst_directory)  # fmt: skip
+
+
+async def remove(path: FilePath, *, dir_fd: int | None = None) -> None:
     """os.remove: removes the file ``path`` (IsADirectoryError for a directory)."""
-    _refuse_null(_os.unlink, path)
-    await _path_request(_UNLINK, _encoded(path), filename=_shown(path))
+    await _one_path(_UNLINK, _os.remove, path, dir_fd)
 
 
-unlink = remove
+async def unlink(path: FilePath, *, dir_fd: int | None = None) -> None:
+    """os.unlink: as remove."""
+    await _one_path(_UNLINK, _os.unlink, path, dir_fd)
 
 
-async def rmdir(path: FilePath) -> None:
+async def rmdir(path: FilePath, *, dir_fd: int | None = None) -> None:
     """os.rmdir: removes the empty directory ``path``."""
-    _refuse_null(_os.rmdir, path)
-    await _path_request(_RMDIR, _encoded(path), filename=_shown(path))
+    await _one_path(_RMDIR, _os.rmdir, path, dir_fd)
 
 
-async def rename(src: FilePath, dst: FilePath) -> None:
+async def rename(src: FilePath, dst: FilePath, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None) -> None:
     """os.rename: renames ``src`` to ``dst``, replacing a file there."""
-    _refuse_null(_os.rename, src, dst)
-    await _path_request(_RENAME, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+    await _two_paths(_RENAME, _os.rename, src, dst, src_dir_fd, dst_dir_fd)
 
 
-async def replace(src: FilePath, dst: FilePath) -> None:
+async def replace(src: FilePath, dst: FilePath, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None) -> None:
     """os.replace: as rename, which already replaces on POSIX."""
-    await rename(src, dst)
+    await _two_paths(_RENAME, _os.replace, src, dst, src_dir_fd, dst_dir_fd)
 
 
-async def mkdir(path: FilePath, mode: int = 0o777) -> None:
+async def mkdir(path: FilePath, mode: int = 0o777, *, dir_fd: int | None = None) -> None:
     """os.mkdir: makes the directory ``path`` with ``mode`` less the umask."""
-    _refuse_null(_os.mkdir, path)
-    await _path_request(_MKDIR, _encoded(path), filename=_shown(path), mode=mode)
+    target, directory = _system_path(path), _directory(dir_fd)
+    given = _operator.index(mode) if isinstance(mode, SupportsIndex) else None
+    if target is None or directory is None or given is None or not _INT_MIN <= given <= _INT_MAX:
+        _refuse(_os.mkdir, path, mode, dir_fd=dir_fd)
+    # os hands the C int to mkdir(2) as a mode_t: -1 is every bit.
+    await _path_request(_MKDIR, target, filename=_shown(path), mode=given & 0xFFFFFFFF, dir_fd=directory)
 
 
 async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) -> None:
@@ -189,42 +287,74 @@ async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) ->
             raise
 
 
-async def link(src: FilePath, dst: FilePath) -> None:
-    """os.link: makes ``dst`` a hard link to ``src``'s file."""
-    _refuse_null(_os.link, src, dst)
-    await _path_request(_LINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+async def link(
+    src: FilePath,
+    dst: FilePath,
+    *,
+    src_dir_fd: int | None = None,
+    dst_dir_fd: int | None = None,
+    follow_symlinks: bool = True,
+) -> None:
+    """os.link: makes ``dst`` a hard link to ``src``'s file. As os does on Linux, a symbolic
+    link ``src`` is followed only when a ``*_dir_fd`` is given (os then calls linkat with
+    AT_SYMLINK_FOLLOW, and link(2) otherwise, which links the symbolic link itself)."""
+    at = src_dir_fd is not None or dst_dir_fd is not None
+    flags = _FOLLOW if at and follow_symlinks else 0
+    await _two_paths(_LINK, _os.link, src, dst, src_dir_fd, dst_dir_fd, flags)
 
 
-async def symlink(src: FilePath, dst: FilePath, target_is_directory: bool = False) -> None:
-    """os.symlink: makes ``dst`` a symbolic link holding ``src`` (``target_is_directory``
-    only matters on Windows)."""
-    _refuse_null(_os.symlink, src, dst)
-    await _path_request(_SYMLINK, _encoded(src), _encoded(dst), filename=_shown(src), filename2=_shown(dst))
+async def symlink(src: FilePath, dst: FilePath, target_is_directory: bool = False, *, dir_fd: int | None = None) -> None:
+    """os.symlink: makes ``dst`` (taken from ``dir_fd``) a symbolic link holding ``src``
+    (``target_is_directory`` only matters on Windows)."""
+    text, target, directory = _system_path(src), _system_path(dst), _directory(dir_fd)
+    if text is None or target is None or directory is None:
+        _refuse(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
+    await _path_request(_SYMLINK, text, target, filename=_shown(src), filename2=_shown(dst), dir_fd2=directory)
 
 
 @overload
-async def readlink(path: str | _os.PathLike[str]) -> str: ...
+async def readlink(path: str | _os.PathLike[str], *, dir_fd: int | None = None) -> str: ...
 @overload
-async def readlink(path: bytes | _os.PathLike[bytes]) -> bytes: ...
-async def readlink(path: FilePath) -> str | bytes:
+async def readlink(path: bytes | _os.PathLike[bytes], *, dir_fd: int | None = None) -> bytes: ...
+async def readlink(path: FilePath, *, dir_fd: int | None = None) -> str | bytes:
     """os.readlink: what the symbolic link ``path`` holds; bytes for a bytes path."""
-    _refuse_null(_os.readlink, path)
-    target: bytes = await _path_request(_READ_LINK, _encoded(path), filename=_shown(path))
+    target: bytes = await _one_path(_READ_LINK, _os.readlink, path, dir_fd)
     return target if isinstance(_os.fspath(path), bytes) else _os.fsdecode(target)
 
 
-@overload
-async def listdir(path: str | _os.PathLike[str] | None = None) -> list[str]: ...
-@overload
-async def listdir(path: bytes | _os.PathLike[bytes]) -> list[bytes]: ...
-async def listdir(path: FilePath | None = None) -> list[str] | list[bytes]:
-    """os.listdir: the names in the directory ``path`` (the current one by default), in
-    the system's order, without "." and ".."; bytes names for a bytes path."""
+async def _list(
+    operation: int, os_function: Callable[..., object], path: FilePath | int | None
+) -> tuple[Any, str | bytes | int]:
+    """The listing ``operation`` of the directory ``path`` (the current one for None), or of
+    the open descriptor ``path``, as ``os_function`` takes them; and the directory as shown
+    in errors, or the descriptor."""
     if path is None:
         path = _os.curdir
-    _refuse_null(_os.listdir, path)
-    names: list[bytes] = await _path_request(_LIST_DIRECTORY, _encoded(path), filename=_shown(path))
-    if isinstance(_os.fspath(path), bytes):
+    target = _path_or_descriptor(path)
+    if target == -1:
+        # os takes -1 for no descriptor given, and so lists the current directory.
+        path, target = _os.curdir, _os.fsencode(_os.curdir)
+    if target is None or isinstance(target, int) and target < 0:
+        # A negative descriptor fails at once in os too (dup's EBADF).
+        _refuse(os_function, path)
+    if isinstance(target, int):
+        return await _path_request(operation, filename=path, flags=_OF_DESCRIPTOR, dir_fd=target), target
+    shown = _os.fspath(path)  # type: ignore[arg-type]  # a path: descriptors were taken above
+    return await _path_request(operation, target, filename=shown), shown
+
+
+@overload
+async def listdir(path: str | _os.PathLike[str] | int | None = None) -> list[str]: ...
+@overload
+async def listdir(path: bytes | _os.PathLike[bytes]) -> list[bytes]: ...
+async def listdir(path: FilePath | int | None = None) -> list[str] | list[bytes]:
+    """os.listdir: the names in the directory ``path`` (the current one by default), in
+    the system's order, without "." and ".."; bytes names for a bytes path. For an open
+    descriptor, as os: a duplicate is read from the descriptor's position, and the
+    descriptor is rewound to the start after."""
+    names: list[bytes]
+    names, shown = await _list(_LIST_DIRECTORY, _os.listdir, path)
+    if isinstance(shown, bytes):
         return names
     return [_os.fsdecode(name) for name in names]
 
@@ -237,21 +367,25 @@ class DirEntry(Generic[AnyStr]):
     directory's own record of it, else lstat; for a symbolic link also the kind of what it
     leads to), so ``is_dir``, ``is_file`` and ``is_symlink`` make no system call. They raise
     the OSError of the lstat or stat that failed there, as os.DirEntry does, except that a
-    file gone (FileNotFoundError) makes them False.
+    file gone (FileNotFoundError) makes them False. An entry of a scan of a descriptor has its
+    name as its ``path``, and ``stat`` looks it up in that directory (``dir_fd``).
     """
 
-    __slots__ = ("name", "path", "_ino", "_kind", "_target_kind", "_error", "_stat", "_lstat")
+    __slots__ = ("name", "path", "_ino", "_kind", "_target_kind", "_error", "_dir_fd", "_stat", "_lstat")
 
     name: AnyStr
     path: AnyStr
 
-    def __init__(self, name: AnyStr, path: AnyStr, ino: int, kind: int, target_kind: int, error: int) -> None:
+    def __init__(
+        self, name: AnyStr, path: AnyStr, ino: int, kind: int, target_kind: int, error: int, dir_fd: int | None
+    ) -> None:
         self.name = name
         self.path = path
         self._ino = ino
         self._kind = kind
         self._target_kind = target_kind
         self._error = error
+        self._dir_fd = dir_fd
         self._stat: _os.stat_result | None = None
         self._lstat: _os.stat_result | None = None
 
@@ -288,10 +422,10 @@ class DirEntry(Generic[AnyStr]):
         when the entry is no link); kept after the first call, as os.DirEntry keeps it."""
         if follow_symlinks and self.is_symlink():
             if self._stat is None:
-                self._stat = await stat(self.path)
+                self._stat = await stat(self.path, dir_fd=self._dir_fd)
             return self._stat
         if self._lstat is None:
-            self._lstat = await lstat(self.path)
+            self._lstat = await lstat(self.path, dir_fd=self._dir_fd)
         return self._lstat
 
     def __fspath__(self) -> AnyStr:
@@ -336,34 +470,34 @@ class ScandirIterator(Generic[AnyStr]):
 @overload
 async def scandir(path: None = None) -> ScandirIterator[str]: ...
 @overload
-async def scandir(path: str | _os.PathLike[str]) -> ScandirIterator[str]: ...
+async def scandir(path: str | _os.PathLike[str] | int) -> ScandirIterator[str]: ...
 @overload
 async def scandir(path: bytes | _os.PathLike[bytes]) -> ScandirIterator[bytes]: ...
-async def scandir(path: FilePath | None = None) -> ScandirIterator[str] | ScandirIterator[bytes]:
+async def scandir(path: FilePath | int | None = None) -> ScandirIterator[str] | ScandirIterator[bytes]:
     """os.scandir: the entries of the directory ``path`` (the current one by default), in the
     system's order, without "." and "..". Each entry's ``path`` is ``path`` joined with its
-    name, as os joins them; names and paths are bytes for a bytes path."""
-    if path is None:
-        path = _os.curdir
-    _refuse_null(_os.scandir, path)
-    shown = _shown(path)
-    found: list[tuple[bytes, int, int, int, int]] = await _path_request(
-        _SCAN_DIRECTORY, _encoded(path), filename=shown
-    )
+    name, as os joins them; names and paths are bytes for a bytes path. For an open
+    descriptor, each entry's ``path`` is its name; the directory is read as listdir reads
+    one (the descriptor is rewound when the scan is awaited, where os rewinds it when its
+    iterator closes)."""
+    found: list[tuple[bytes, int, int, int, int]]
+    found, shown = await _list(_SCAN_DIRECTORY, _os.scandir, path)
     if isinstance(shown, bytes):
-        return _scanned(shown, found, bytes)
-    return _scanned(shown, found, _os.fsdecode)
+        return _scanned(shown, found, bytes, None)
+    if isinstance(shown, int):
+        return _scanned("", found, _os.fsdecode, shown)
+    return _scanned(shown, found, _os.fsdecode, None)
 
 
 def _scanned(
-    directory: AnyStr, found: list[tuple[bytes, int, int, int, int]], named: Callable[[bytes], AnyStr]
+    directory: AnyStr, found: list[tuple[bytes, int, int, int, int]], named: Callable[[bytes], AnyStr], dir_fd: int | None
 ) -> ScandirIterator[AnyStr]:
     # The directory with a separator after it unless it has one or is empty, as os joins them.
     prefix = _os.path.join(directory, directory[:0])
     entries = []
     for raw_name, ino, kind, target_kind, error in found:
         name = named(raw_name)
-        entries.append(DirEntry(name, prefix + name, ino, kind, target_kind, error))
+        entries.append(DirEntry(name, prefix + name, ino, kind, target_kind, error, dir_fd))
     return ScandirIterator(entries)
 
 

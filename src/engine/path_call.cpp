@@ -88,6 +88,10 @@ PyObject* PathCall::error_value() const {
     const bool copy = request.operation == PATH_COPY_FILE;
     PyObject* first = copy && request.failed_path == 2 ? filename2 : filename;
     PyObject* second = !copy || request.failed_path == 3 ? filename2 : nullptr;
+    // A descriptor that could not even be duplicated for a listing names no file, as dup's
+    // own error does not.
+    const bool listing = request.operation == PATH_LIST_DIRECTORY || request.operation == PATH_SCAN_DIRECTORY;
+    if (listing && (request.flags & PATH_OF_DESCRIPTOR) != 0 && request.failed_path == 0) first = nullptr;
     return new_errno_error(err, first, second);
 }
 

@@ -36,7 +36,7 @@ void bind_path_functions(nb::module_& m) {
         "_path_request",
         [](std::uint32_t operation, std::optional<nb::bytes> path, std::optional<nb::bytes> path2, nb::handle filename,
            nb::handle filename2, std::uint32_t mode, std::uint32_t flags, int in_fd, int out_fd, std::int64_t offset,
-           std::uint64_t count) {
+           std::uint64_t count, int dir_fd, int dir_fd2) {
             auto call = std::make_unique<PathCall>();
             call->has_path = take_path(path, call->path);
             call->has_path2 = take_path(path2, call->path2);
@@ -47,6 +47,8 @@ void bind_path_functions(nb::module_& m) {
             call->request.out_fd = out_fd;
             call->request.offset = offset;
             call->request.count = count;
+            call->request.dir_fd = dir_fd;
+            call->request.dir_fd2 = dir_fd2;
             if (!filename.is_none()) call->filename = nb::borrow(filename).release().ptr();
             if (!filename2.is_none()) call->filename2 = nb::borrow(filename2).release().ptr();
             nb::object loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
@@ -57,10 +59,11 @@ void bind_path_functions(nb::module_& m) {
         },
         "operation"_a, "path"_a = nb::none(), "path2"_a = nb::none(), "filename"_a = nb::none(),
         "filename2"_a = nb::none(), "mode"_a = 0, "flags"_a = 0, "in_fd"_a = -1, "out_fd"_a = -1, "offset"_a = -1,
-        "count"_a = 0,
+        "count"_a = 0, "dir_fd"_a = win::PATH_CURRENT_DIRECTORY, "dir_fd2"_a = win::PATH_CURRENT_DIRECTORY,
         nb::sig("def _path_request(operation: int, path: bytes | None = None, path2: bytes | None = None, "
                 "filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, "
-                "out_fd: int = -1, offset: int = -1, count: int = 0) -> asyncio.Future[typing.Any]"),
+                "out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) "
+                "-> asyncio.Future[typing.Any]"),
         "One platform path request on the running loop, for torvane.os; not for direct use.\n\n"
         "Returns a future of the running loop that resolves with the request's result and fails\n"
         "with the OSError os would raise (errno, strerror, filename, filename2).");

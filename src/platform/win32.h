@@ -355,10 +355,12 @@ constexpr DWORD PATH_UNLINK = 3;   // removes the file `path` (not a directory)
 constexpr DWORD PATH_RMDIR = 4;    // removes the empty directory `path`
 constexpr DWORD PATH_MKDIR = 5;    // makes the directory `path` with `mode` (less the umask)
 constexpr DWORD PATH_LINK = 6;     // makes `path2` a new hard link to `path`'s file
-constexpr DWORD PATH_SYMLINK = 7;  // makes `path2` a symbolic link holding `path`
+constexpr DWORD PATH_SYMLINK = 7;  // makes `path2` a symbolic link holding `path` (text: no `dir_fd`)
 constexpr DWORD PATH_CALL = 8;     // runs `routine(context)` on a worker
 // These store a block of the layer's in `data` (malloc'd; the caller frees it with std::free,
 // also after a failure, when it may be set) of `data_size` bytes.
+// `failed_path` of a listing with PATH_OF_DESCRIPTOR is 0 when the descriptor could not be
+// duplicated (the failure is about no file), else 1.
 constexpr DWORD PATH_LIST_DIRECTORY = 9;  // the names in directory `path` but . and .., each null-terminated
 constexpr DWORD PATH_READ_LINK = 10;      // what the symbolic link `path` holds (no null)
 // Copies the data of the file `path` into `path2`, created (mode 0666 less the umask) or
@@ -373,7 +375,16 @@ constexpr DWORD PATH_SEND_FILE = 12;
 // directory scan needs to tell the kinds of its entries apart without a call per entry.
 constexpr DWORD PATH_SCAN_DIRECTORY = 13;
 // PATH_REQUEST flags.
-constexpr DWORD PATH_NO_FOLLOW = 0x1;
+constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT: of a final symbolic link itself
+constexpr DWORD PATH_FOLLOW = 0x2;     // PATH_LINK: links what a symbolic link `path` leads to
+// PATH_STAT, PATH_LIST_DIRECTORY, PATH_SCAN_DIRECTORY: of the open file `dir_fd` itself, with
+// no `path`. A listing reads a duplicate of the descriptor from its position, then rewinds it
+// to the start (the position is the caller's too).
+constexpr DWORD PATH_OF_DESCRIPTOR = 0x4;
+
+// The directory descriptor of a path request that has none: relative paths are taken from the
+// current directory (Linux's AT_FDCWD).
+constexpr int PATH_CURRENT_DIRECTORY = -100;
 
 // What PATH_STAT stores: statx's fields, times in nanoseconds since the epoch.
 struct PATH_STAT_DATA {
@@ -394,14 +405,18 @@ struct PATH_DIRECTORY_ENTRY {
 };
 
 // One path request. The paths are the system's bytes (as Python's os.fsencode gives them),
-// null-terminated, relative ones to the current directory. `error` is written before the
-// entry is queued: 0, or the errno of the failed call (the entry's status is its code).
+// null-terminated. A relative `path` is taken from the directory open as `dir_fd`, a relative
+// `path2` from `dir_fd2` (the *at calls' descriptors, passed as given: an absolute path ignores
+// its own, a bad one fails with EBADF or ENOTDIR as the call does). `error` is written before
+// the entry is queued: 0, or the errno of the failed call (the entry's status is its code).
 struct PATH_REQUEST {
     DWORD operation = 0;
     DWORD flags = 0;
     DWORD mode = 0;
     const char* path = nullptr;
     const char* path2 = nullptr;
+    int dir_fd = PATH_CURRENT_DIRECTORY;
+    int dir_fd2 = PATH_CURRENT_DIRECTORY;
     // PATH_CALL: blocking work of the caller's own; returns 0 or a positive errno. Runs on a
     // worker thread without the interpreter lock; it must not wait for the port's dequeuers.
     int (*routine)(void* context) = nullptr;
@@ -421,7 +436,8 @@ struct PATH_REQUEST {
 // exactly one entry follows with `key`, `ov`, 0 bytes and status 0 or the code of
 // `request->error`. Refused, no entry: ERROR_INVALID_HANDLE when `port` is not a port or is
 // closed; ERROR_INVALID_PARAMETER for a null `request` or `ov`, an unknown operation or
-// flag, a path (both for RENAME, LINK, SYMLINK, COPY_FILE), routine or descriptor missing.
+// flag, a flag the operation does not take, a path (both for RENAME, LINK, SYMLINK,
+// COPY_FILE; none with PATH_OF_DESCRIPTOR), routine or descriptor missing.
 // `*request`, its paths and `*ov` belong to the request until its entry is dequeued, and until
 // CloseHandle of the port returns when it is closed meanwhile (its entry is then dropped):
 // CloseHandle waits for a call that is running. Not cancellable: each call ends as its

@@ -26,8 +26,21 @@ PathWork::PathWork(Port* port_, win::PATH_REQUEST* request_, win::ULONG_PTR key_
 
 PathWork::~PathWork() { port->release(); }
 
+static_assert(win::PATH_CURRENT_DIRECTORY == AT_FDCWD);
+
+namespace {
+bool of_descriptor(const win::PATH_REQUEST& request) { return (request.flags & win::PATH_OF_DESCRIPTOR) != 0; }
+}  // namespace
+
+const char* statx_path(const win::PATH_REQUEST& request) { return of_descriptor(request) ? "" : request.path; }
+
 int statx_flags(const win::PATH_REQUEST& request) {
-    return AT_STATX_SYNC_AS_STAT | ((request.flags & win::PATH_NO_FOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0);
+    return AT_STATX_SYNC_AS_STAT | ((request.flags & win::PATH_NO_FOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) |
+           (of_descriptor(request) ? AT_EMPTY_PATH : 0);
+}
+
+int link_flags(const win::PATH_REQUEST& request) {
+    return (request.flags & win::PATH_FOLLOW) != 0 ? AT_SYMLINK_FOLLOW : 0;
 }
 
 void store_status(const struct statx& status, win::PATH_STAT_DATA& out) {
@@ -83,9 +96,26 @@ win::PATH_DIRECTORY_ENTRY describe_entry(DIR* directory, const dirent& entry) {
     return described;
 }
 
+// The directory a listing reads: `path` opened, or a duplicate of the descriptor (closedir
+// closes it; the caller's stays open). Null with errno.
+DIR* open_listed(win::PATH_REQUEST& request) {
+    if (!of_descriptor(request)) return ::opendir(request.path);
+    request.failed_path = 0;
+    const int duplicate = ::fcntl(request.dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return nullptr;
+    request.failed_path = 1;
+    DIR* directory = ::fdopendir(duplicate);
+    if (directory == nullptr) {
+        const int error = errno;
+        ::close(duplicate);
+        errno = error;
+    }
+    return directory;
+}
+
 // PATH_LIST_DIRECTORY, and PATH_SCAN_DIRECTORY when `described`.
 int list_directory(win::PATH_REQUEST& request, bool described) {
-    DIR* directory = ::opendir(request.path);
+    DIR* directory = open_listed(request);
     if (directory == nullptr) return errno;
     int error = 0;
     for (;;) {
@@ -107,6 +137,9 @@ int list_directory(win::PATH_REQUEST& request, bool described) {
             break;
         }
     }
+    // The duplicate shares the caller's position: put it back at the start, so the next
+    // listing of the descriptor sees every entry again.
+    if (of_descriptor(request)) ::rewinddir(directory);
     ::closedir(directory);
     return error;
 }
@@ -114,7 +147,7 @@ int list_directory(win::PATH_REQUEST& request, bool described) {
 int read_link(win::PATH_REQUEST& request) {
     std::vector<char> buffer(256);
     for (;;) {
-        ssize_t length = ::readlink(request.path, buffer.data(), buffer.size());
+        ssize_t length = ::readlinkat(request.dir_fd, request.path, buffer.data(), buffer.size());
         if (length < 0) return errno;
         if (static_cast<std::size_t>(length) < buffer.size())
             return append_data(request, buffer.data(), static_cast<std::size_t>(length)) ? 0 : ENOMEM;
@@ -188,16 +221,18 @@ int run_path_request(win::PATH_REQUEST& request) {
     switch (request.operation) {
         case win::PATH_STAT: {
             struct statx status{};
-            result = ::statx(AT_FDCWD, request.path, statx_flags(request), statx_mask, &status);
+            result = ::statx(request.dir_fd, statx_path(request), statx_flags(request), statx_mask, &status);
             if (result == 0) store_status(status, request.stat);
             break;
         }
-        case win::PATH_RENAME: result = ::rename(request.path, request.path2); break;
-        case win::PATH_UNLINK: result = ::unlink(request.path); break;
-        case win::PATH_RMDIR: result = ::rmdir(request.path); break;
-        case win::PATH_MKDIR: result = ::mkdir(request.path, static_cast<mode_t>(request.mode)); break;
-        case win::PATH_LINK: result = ::link(request.path, request.path2); break;
-        case win::PATH_SYMLINK: result = ::symlink(request.path, request.path2); break;
+        case win::PATH_RENAME: result = ::renameat(request.dir_fd, request.path, request.dir_fd2, request.path2); break;
+        case win::PATH_UNLINK: result = ::unlinkat(request.dir_fd, request.path, 0); break;
+        case win::PATH_RMDIR: result = ::unlinkat(request.dir_fd, request.path, AT_REMOVEDIR); break;
+        case win::PATH_MKDIR: result = ::mkdirat(request.dir_fd, request.path, static_cast<mode_t>(request.mode)); break;
+        case win::PATH_LINK:
+            result = ::linkat(request.dir_fd, request.path, request.dir_fd2, request.path2, link_flags(request));
+            break;
+        case win::PATH_SYMLINK: result = ::symlinkat(request.path, request.dir_fd2, request.path2); break;
         case win::PATH_CALL: return request.routine(request.context);
         case win::PATH_LIST_DIRECTORY: return list_directory(request, false);
         case win::PATH_SCAN_DIRECTORY: return list_directory(request, true);
@@ -223,8 +258,20 @@ win::OVERLAPPED_ENTRY path_entry(PathWork& work, int error) {
 
 namespace {
 
+// The flags each operation takes.
+win::DWORD flags_taken(win::DWORD operation) {
+    switch (operation) {
+        case win::PATH_STAT: return win::PATH_NO_FOLLOW | win::PATH_OF_DESCRIPTOR;
+        case win::PATH_LINK: return win::PATH_FOLLOW;
+        case win::PATH_LIST_DIRECTORY:
+        case win::PATH_SCAN_DIRECTORY: return win::PATH_OF_DESCRIPTOR;
+        default: return 0;
+    }
+}
+
 bool well_formed(const win::PATH_REQUEST& request) {
-    if ((request.flags & ~win::PATH_NO_FOLLOW) != 0) return false;
+    if ((request.flags & ~flags_taken(request.operation)) != 0) return false;
+    if (of_descriptor(request)) return request.path == nullptr && request.dir_fd >= 0;
     switch (request.operation) {
         case win::PATH_STAT:
         case win::PATH_UNLINK:

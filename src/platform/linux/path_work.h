@@ -30,8 +30,12 @@ struct PathWork {
 // PATH_STAT stores its result in the request.
 int run_path_request(win::PATH_REQUEST& request);
 
-// The statx flags and mask PATH_STAT asks for (the fields of stat(2)).
+// What PATH_STAT's statx takes: the path (empty for PATH_OF_DESCRIPTOR), its flags, and the
+// mask (the fields of stat(2)).
+const char* statx_path(const win::PATH_REQUEST& request);
 int statx_flags(const win::PATH_REQUEST& request);
+// linkat's flags for PATH_LINK.
+int link_flags(const win::PATH_REQUEST& request);
 constexpr unsigned statx_mask = STATX_BASIC_STATS;
 // Copies statx's fields into PATH_STAT's result.
 void store_status(const struct statx& status, win::PATH_STAT_DATA& out);

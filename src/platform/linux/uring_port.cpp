@@ -598,14 +598,20 @@ private:
         const win::PATH_REQUEST& request = *work->request;
         switch (request.operation) {
             case win::PATH_STAT:
-                io_uring_prep_statx(sqe, AT_FDCWD, request.path, statx_flags(request), statx_mask, &work->status);
+                io_uring_prep_statx(sqe, request.dir_fd, statx_path(request), statx_flags(request), statx_mask,
+                                    &work->status);
                 break;
-            case win::PATH_RENAME: io_uring_prep_renameat(sqe, AT_FDCWD, request.path, AT_FDCWD, request.path2, 0); break;
-            case win::PATH_UNLINK: io_uring_prep_unlinkat(sqe, AT_FDCWD, request.path, 0); break;
-            case win::PATH_RMDIR: io_uring_prep_unlinkat(sqe, AT_FDCWD, request.path, AT_REMOVEDIR); break;
-            case win::PATH_MKDIR: io_uring_prep_mkdirat(sqe, AT_FDCWD, request.path, request.mode); break;
-            case win::PATH_LINK: io_uring_prep_linkat(sqe, AT_FDCWD, request.path, AT_FDCWD, request.path2, 0); break;
-            default: io_uring_prep_symlinkat(sqe, request.path, AT_FDCWD, request.path2); break;
+            case win::PATH_RENAME:
+                io_uring_prep_renameat(sqe, request.dir_fd, request.path, request.dir_fd2, request.path2, 0);
+                break;
+            case win::PATH_UNLINK: io_uring_prep_unlinkat(sqe, request.dir_fd, request.path, 0); break;
+            case win::PATH_RMDIR: io_uring_prep_unlinkat(sqe, request.dir_fd, request.path, AT_REMOVEDIR); break;
+            case win::PATH_MKDIR: io_uring_prep_mkdirat(sqe, request.dir_fd, request.path, request.mode); break;
+            case win::PATH_LINK:
+                io_uring_prep_linkat(sqe, request.dir_fd, request.path, request.dir_fd2, request.path2,
+                                     link_flags(request));
+                break;
+            default: io_uring_prep_symlinkat(sqe, request.path, request.dir_fd2, request.path2); break;
         }
         set_user_data(sqe, reinterpret_cast<std::uintptr_t>(work) | path_bit);
         ++transfers_in_kernel_;

@@ -181,6 +181,90 @@ TEST_P(PathRequests, EachOperationDoesWhatItNames) {
     EXPECT_NE(::access(d.c_str(), F_OK), 0);
 }
 
+// Hunts a relative path taken from the current directory instead of its own directory
+// descriptor, a link that follows (or does not) against PATH_FOLLOW, a stat or listing of a
+// descriptor that is not of that file, and a listing that leaves the descriptor's position
+// moved or names a file for a descriptor it could not duplicate.
+TEST_P(PathRequests, DirectoryDescriptorsAndRequestsOfADescriptor) {
+    ASSERT_EQ(::mkdir(dir_.file("a").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(dir_.file("b").c_str(), 0777), 0);
+    write_whole_file(dir_.file("a/f"), "contents");
+    const int a = ::open(dir_.file("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int b = ::open(dir_.file("b").c_str(), O_PATH | O_CLOEXEC);
+    const int f = ::open(dir_.file("a/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(f, 0);
+    auto outcome = [&](DWORD operation, const char* path, int dir_fd, const char* path2 = nullptr, int dir_fd2 = -1,
+                       DWORD flags = 0) {
+        PATH_REQUEST request;
+        request.operation = operation;
+        request.path = path;
+        request.path2 = path2;
+        request.dir_fd = dir_fd;
+        if (dir_fd2 != -1) request.dir_fd2 = dir_fd2;
+        request.flags = flags;
+        request.mode = 0777;
+        run_request(port_, request);
+        return request;
+    };
+    auto kind_of = [&](const std::string& path) {
+        struct stat status{};
+        return ::lstat(dir_.file(path).c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+    };
+
+    EXPECT_EQ(outcome(PATH_MKDIR, "m", a).error, 0);
+    EXPECT_EQ(kind_of("a/m"), S_IFDIR);
+    EXPECT_EQ(outcome(PATH_RENAME, "m", a, "n", b).error, 0);
+    EXPECT_EQ(kind_of("b/n"), S_IFDIR);
+    EXPECT_EQ(outcome(PATH_RMDIR, "n", b).error, 0);
+    EXPECT_EQ(kind_of("b/n"), 0u);
+    EXPECT_EQ(outcome(PATH_SYMLINK, "f", -1, "soft", a).error, 0);
+    EXPECT_EQ(kind_of("a/soft"), S_IFLNK);
+    PATH_REQUEST link_text = outcome(PATH_READ_LINK, "soft", a);
+    EXPECT_EQ(std::string(link_text.data, link_text.data_size), "f");
+    std::free(link_text.data);
+    EXPECT_EQ(outcome(PATH_LINK, "soft", a, "the_link", b).error, 0);
+    EXPECT_EQ(kind_of("b/the_link"), S_IFLNK);
+    EXPECT_EQ(outcome(PATH_LINK, "soft", a, "the_file", b, PATH_FOLLOW).error, 0);
+    EXPECT_EQ(kind_of("b/the_file"), S_IFREG);
+    EXPECT_EQ(outcome(PATH_UNLINK, "the_file", b).error, 0);
+    EXPECT_EQ(kind_of("b/the_file"), 0u);
+
+    struct stat expected{};
+    ASSERT_EQ(::fstat(f, &expected), 0);
+    PATH_REQUEST of_f = outcome(PATH_STAT, nullptr, f, nullptr, -1, PATH_OF_DESCRIPTOR);
+    EXPECT_EQ(of_f.error, 0);
+    EXPECT_EQ(of_f.stat.ino, expected.st_ino);
+    PATH_REQUEST at_a = outcome(PATH_STAT, "f", a);
+    EXPECT_EQ(at_a.stat.ino, expected.st_ino);
+    EXPECT_EQ(outcome(PATH_STAT, "f", f).error, ENOTDIR);
+    EXPECT_EQ(outcome(PATH_STAT, "f", 4000).error, EBADF);
+    EXPECT_EQ(outcome(PATH_STAT, dir_.file("a/f").c_str(), 4000).error, 0);  // an absolute path ignores it
+    EXPECT_EQ(outcome(PATH_STAT, nullptr, 4000, nullptr, -1, PATH_OF_DESCRIPTOR).error, EBADF);
+
+    for (int round = 0; round < 2; ++round) {
+        PATH_REQUEST listing = outcome(PATH_LIST_DIRECTORY, nullptr, a, nullptr, -1, PATH_OF_DESCRIPTOR);
+        EXPECT_EQ(listing.error, 0);
+        std::set<std::string> names;
+        for (std::size_t at = 0; at < listing.data_size; at += std::strlen(listing.data + at) + 1)
+            names.insert(listing.data + at);
+        std::free(listing.data);
+        EXPECT_EQ(names, (std::set<std::string>{"f", "soft"})) << "round " << round;
+        EXPECT_EQ(::lseek(a, 0, SEEK_CUR), 0);
+    }
+    PATH_REQUEST not_open = outcome(PATH_SCAN_DIRECTORY, nullptr, 4000, nullptr, -1, PATH_OF_DESCRIPTOR);
+    EXPECT_EQ(not_open.error, EBADF);
+    EXPECT_EQ(not_open.failed_path, 0);
+    PATH_REQUEST of_a_file = outcome(PATH_LIST_DIRECTORY, nullptr, f, nullptr, -1, PATH_OF_DESCRIPTOR);
+    EXPECT_EQ(of_a_file.error, ENOTDIR);
+    EXPECT_EQ(of_a_file.failed_path, 1);
+    EXPECT_EQ(::fcntl(f, F_GETFD), FD_CLOEXEC);  // still open: the duplicate was closed, not it
+    ::close(a);
+    ::close(b);
+    ::close(f);
+}
+
 // Hunts a scan whose names, inodes or kinds are not what lstat and stat see, a link whose
 // target's kind is missing, or a broken or looping link without the errno of its stat.
 TEST_P(PathRequests, ScanGivesEachEntrysInodeAndKinds) {
@@ -283,6 +367,14 @@ TEST_P(PathRequests, RefusalsQueueNothing) {
     no_routine.operation = PATH_CALL;
     PATH_REQUEST no_descriptors;
     no_descriptors.operation = PATH_SEND_FILE;
+    PATH_REQUEST flag_of_another = request_of(PATH_STAT, path);
+    flag_of_another.flags = PATH_FOLLOW;
+    PATH_REQUEST descriptor_and_path = request_of(PATH_STAT, path);
+    descriptor_and_path.flags = PATH_OF_DESCRIPTOR;
+    descriptor_and_path.dir_fd = 0;
+    PATH_REQUEST no_descriptor;
+    no_descriptor.operation = PATH_LIST_DIRECTORY;
+    no_descriptor.flags = PATH_OF_DESCRIPTOR;  // dir_fd left as the current directory
     HANDLE file = open_bound(dir_.file("bound"), GENERIC_WRITE, CREATE_ALWAYS, 1);
     struct Refusal {
         HANDLE port;
@@ -294,7 +386,9 @@ TEST_P(PathRequests, RefusalsQueueNothing) {
         {port_, &no_path2, &ov, ERROR_INVALID_PARAMETER},   {port_, &unknown, &ov, ERROR_INVALID_PARAMETER},
         {port_, &bad_flags, &ov, ERROR_INVALID_PARAMETER},  {port_, &no_routine, &ov, ERROR_INVALID_PARAMETER},
         {port_, &no_descriptors, &ov, ERROR_INVALID_PARAMETER}, {file, &good, &ov, ERROR_INVALID_HANDLE},
-        {nullptr, &good, &ov, ERROR_INVALID_HANDLE},
+        {nullptr, &good, &ov, ERROR_INVALID_HANDLE},         {port_, &flag_of_another, &ov, ERROR_INVALID_PARAMETER},
+        {port_, &descriptor_and_path, &ov, ERROR_INVALID_PARAMETER},
+        {port_, &no_descriptor, &ov, ERROR_INVALID_PARAMETER},
     };
     for (const Refusal& refusal : refusals) {
         EXPECT_FALSE(QueuePathRequest(refusal.port, refusal.request, 1, refusal.ov));
