@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pyglue/future_helpers.h"
+#include "pyglue/gil_release.h"
 
 namespace nb = nanobind;
 
@@ -26,11 +27,13 @@ CooperativeBudget::CooperativeBudget(PyObject* loop) : turn_(std::make_shared<Tu
 CooperativeBudget::~CooperativeBudget() {
     turn_->call_soon = nullptr;
     turn_->refill_callback = nullptr;
+    if (!may_release_references()) return;
     Py_XDECREF(refill_callback_);
     Py_XDECREF(call_soon_);
 }
 
 CooperativeBudget::Turn::~Turn() {
+    if (!may_release_references()) return;
     for (const Deferred& result : deferred) {
         Py_DECREF(result.future);
         Py_DECREF(result.value);
