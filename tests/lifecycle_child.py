@@ -11,6 +11,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from support import descriptor_numbers, descriptors_of, is_open, open_fds
 
@@ -511,6 +512,74 @@ def exit_daemon_closing(path):
 
     threading.Thread(target=lambda: asyncio.run(churn()), daemon=True).start()
     busy.wait()
+    sys.exit(7)
+
+
+class WakesWhileFinalising:
+    """Sets `event` when the interpreter frees it, and gives the woken thread a moment to come
+    back meanwhile."""
+
+    def __init__(self, event):
+        self.event = event
+
+    def __del__(self):
+        self.event.set()
+        time.sleep(0.3)
+
+
+def wake_while_finalising(event):
+    """Sets `event` once the interpreter finalises: from a module of its own, freed when the
+    interpreter takes the modules out of sys.modules. (This module's globals may never be
+    freed: a daemon thread's frames still hold them.)"""
+    import types
+    module = types.ModuleType("_wakes_while_finalising")
+    module.guest = WakesWhileFinalising(event)
+    sys.modules[module.__name__] = module
+
+
+@scenario
+def exit_while_a_daemon_loop_waits_inside_a_call(path):
+    """A daemon thread's loop is inside a native call or callback of _torvane that runs the
+    loop's own Python code (WAIT_IN: create_future, called to make a read's future; call_soon,
+    called to schedule the task's wake-up when the loop is handed the read's result), and that
+    code waits, without the interpreter lock, until the interpreter finalises. Coming back,
+    the thread is ended by the interpreter from inside that call."""
+    import _torvane
+    wait_in = os.environ["WAIT_IN"]
+    inside = threading.Event()
+    finalising = threading.Event()
+
+    class WaitingLoop(asyncio.SelectorEventLoop):
+        watched = None  # the future whose wait is to happen
+
+        def create_future(self):
+            if wait_in == "create_future" and self.watched == "next future":
+                inside.set()
+                finalising.wait()
+            return super().create_future()
+
+        def call_soon(self, callback, *args, **kwargs):
+            if wait_in == "call_soon" and args and args[0] is self.watched:
+                inside.set()
+                finalising.wait()
+            return super().call_soon(callback, *args, **kwargs)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        f = _torvane.AsyncFile(path, "r")
+        if wait_in == "create_future":
+            loop.watched = "next future"
+            await f.read_at(0, 4)
+        else:
+            read = f.read_at(0, 1 << 20)  # beyond the file's inline limit: through the port
+            loop.watched = read
+            await read
+
+    loop = WaitingLoop()
+    threading.Thread(target=lambda: loop.run_until_complete(main()), daemon=True).start()
+    if not inside.wait(10):
+        sys.exit("the daemon thread never got inside the call")
+    wake_while_finalising(finalising)
     sys.exit(7)
 
 

@@ -340,6 +340,18 @@ def test_exit_while_a_daemon_thread_loop_is_busy(data_file, scenario):
         assert (returncode, stderr) == (7, ""), stdout
 
 
+@pytest.mark.parametrize("wait_in", ["create_future", "call_soon"])
+def test_exit_while_a_daemon_loop_waits_in_python_code_inside_a_call(data_file, wait_in):
+    # The interpreter ends a daemon thread that takes the interpreter lock back while it
+    # finalises, from wherever the thread stands: here in the loop's own Python code, called
+    # from inside a read (create_future) or from inside the callback that hands the loop its
+    # results (call_soon, scheduling the task's wake-up). That end must not crash the process.
+    children = [start_child("exit_while_a_daemon_loop_waits_inside_a_call", data_file, WAIT_IN=wait_in)
+                for _ in range(3)]
+    for returncode, stdout, stderr in finish_all(children):
+        assert (returncode, stderr) == (7, ""), stdout
+
+
 def test_exception_escaping_main_prints_only_its_own_traceback(data_file):
     children = [start_child("exit_by_exception", data_file) for _ in range(10)]
     for returncode, _, stderr in finish_all(children):

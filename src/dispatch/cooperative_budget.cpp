@@ -116,11 +116,13 @@ CooperativeBudget::~CooperativeBudget() {
     }
     turn_->call_soon = nullptr;
     turn_->refill_callback = nullptr;
+    if (!may_release_references()) return;
     Py_XDECREF(refill_callback_);
     Py_XDECREF(call_soon_);
 }
 
 CooperativeBudget::Turn::~Turn() {
+    if (!may_release_references()) return;
     for (const Deferred& result : deferred) {
         Py_DECREF(result.future);
         Py_DECREF(result.value);

@@ -11,6 +11,7 @@
 
 #include "core/batch_policy.h"
 #include "pyglue/future_helpers.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/py_globals.h"
 
 namespace nb = nanobind;
@@ -48,7 +49,9 @@ struct LoopDispatcher::State {
     // Pairs still queued when the last owner lets go (a hand-over whose loop closed before
     // running it) are released undelivered. The owners, the dispatcher and the drain
     // callbacks, are destroyed with the interpreter lock held.
-    ~State() { release_undelivered(queue); }
+    ~State() {
+        if (may_release_references()) release_undelivered(queue);
+    }
 
     // Takes everything queued so far and delivers it in arrival order. Loop thread, interpreter
     // lock held, `mutex` not held.
@@ -136,6 +139,7 @@ LoopDispatcher::LoopDispatcher(PyObject* loop, std::uint32_t max_batch, std::uin
 }
 
 LoopDispatcher::~LoopDispatcher() {
+    if (!may_release_references()) return;
     std::vector<State::Pending> dropped;
     {
         std::lock_guard lock(state_->mutex);

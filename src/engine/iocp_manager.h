@@ -37,7 +37,9 @@ struct LoopServices {
     LoopServices() = default;
     LoopServices(const LoopServices&) = delete;
     LoopServices& operator=(const LoopServices&) = delete;
-    ~LoopServices() { Py_XDECREF(future_arguments); }
+    ~LoopServices() {
+        if (may_release_references()) Py_XDECREF(future_arguments);
+    }
 
     std::unique_ptr<LoopDispatcher> dispatcher;
     std::unique_ptr<CooperativeBudget> budget;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/path_call.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 
 namespace torvane {
@@ -59,6 +60,7 @@ PyObject* entries_list(const char* data, std::size_t size) {
 
 PathCall::~PathCall() {
     std::free(request.data);
+    if (!may_release_references()) return;
     Py_XDECREF(filename);
     Py_XDECREF(filename2);
 }

@@ -13,6 +13,7 @@
 #include "platform/file_data.h"
 #include "platform/win32.h"
 #include "pyglue/future_helpers.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 
 namespace torvane {
@@ -62,6 +63,7 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
+        if (!may_release_references()) return;
         Py_XDECREF(create_future);
         Py_XDECREF(loop);
     }

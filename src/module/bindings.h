@@ -5,6 +5,11 @@
 
 namespace torvane {
 
+// Makes a thread that the interpreter ends while it finalises, from inside Python code that
+// one of the module's calls or callbacks runs, park for good where the unwind leaves that call
+// instead of crashing the process (see gil_release.h). Once, at import.
+void park_threads_ended_inside_calls();
+
 // Starts the completion engine (idempotent). Throws on failure; the module body reports it.
 void start_completion_engine();
 

@@ -2,10 +2,15 @@
 // before the interpreter finalises.
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+
 #include "core/handle_pool.h"
 #include "engine/iocp_manager.h"
 #include "module/bindings.h"
 #include "module/console_handler.h"
+#include "pyglue/gil_release.h"
 
 namespace nb = nanobind;
 
@@ -24,6 +29,8 @@ namespace {
 // - Exit hooks run after the non-daemon threads were joined but while daemon threads still
 //   run. A daemon thread that opens a file afterwards gets RuntimeError; one that waits inside
 //   a close when the interpreter finalises is parked when it comes back (see gil_release.h).
+//   So is one the interpreter ends inside Python code that our calls or callbacks run (a
+//   loop's call_soon, run when the drain settles a future): park_threads_ended_inside_calls.
 // - os._exit() skips all of this; the system reclaims everything.
 // Registered once per process, the first time the engine starts.
 void register_exit_hook() {
@@ -55,6 +62,26 @@ void on_engine_started() {
 }
 
 }  // namespace
+
+void park_threads_ended_inside_calls() {
+    // The binding layer catches everything that leaves a bound function or callback and hands
+    // it to its translators, newest first: this one is tried before the layer's own.
+    nb::register_exception_translator([](const std::exception_ptr& exception, void*) {
+        if (exception) std::rethrow_exception(exception);  // C++: for the translators after this
+        // Not a C++ exception, which no exception_ptr can hold: the layer's own translator
+        // would rethrow the empty pointer and crash the process. The one that comes here is
+        // the unwind of a thread the interpreter ends (pthread_exit) while it finalises: a
+        // daemon thread that came back for the interpreter lock in Python code run from
+        // inside one of our calls. The frames it left, Python's and ours, were unwound without
+        // the interpreter lock (our objects among them kept their references:
+        // may_release_references); from here on nothing touches the interpreter.
+        try {
+            throw;
+        } catch (abi::__forced_unwind&) {
+            park_thread_for_good();
+        }
+    });
+}
 
 void start_completion_engine() {
     IOCPManager::set_start_hook(&on_engine_started);

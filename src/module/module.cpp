@@ -69,6 +69,7 @@ void start_engine_or_warn() {
 
 NB_MODULE(_torvane, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
+    torvane::park_threads_ended_inside_calls();
     cache_globals_or_warn();
     start_engine_or_warn();
     m.def("cleanup", [] { torvane::cleanup(); },

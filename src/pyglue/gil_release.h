@@ -13,17 +13,33 @@
 
 namespace torvane {
 
+// What becomes of a thread that the interpreter ends while it finalises. A daemon thread that
+// takes the interpreter lock back then is ended with pthread_exit, whose unwind must not reach
+// the binding layer: that takes it for an exception and crashes the process. The thread is
+// parked for good instead, the unwind caught and never rethrown (so the runtime never ends
+// the process for it). The process is ending and nothing waits for a daemon thread, which is
+// what newer interpreters do with such threads themselves.
+[[noreturn]] inline void park_thread_for_good() noexcept {
+    for (;;) pause();
+}
+
+// Whether the calling thread may release Python references: it holds the interpreter lock, as
+// every destructor of ours that releases them expects. The exception is the unwind of a
+// thread that the interpreter ends inside Python code run from one of our calls: the frames
+// it leaves are unwound without the lock, while the interpreter finalises on another thread.
+// Their objects then leave what they hold to the ending process.
+inline bool may_release_references() noexcept { return PyGILState_Check() != 0; }
+
 // Takes the interpreter lock back for a Python thread that released it with
-// PyEval_SaveThread. A daemon thread that comes back while the interpreter finalises is ended
-// by the interpreter with pthread_exit. That unwind must not reach the binding layer, which
-// takes it for an exception and crashes the process; the thread is parked for good instead.
-// The process is ending and nothing waits for a daemon thread, which is what newer
-// interpreters do with such threads themselves.
+// PyEval_SaveThread; a daemon thread that comes back while the interpreter finalises is parked
+// here (park_thread_for_good). Python code that our calls and callbacks run can be where such
+// a thread comes back, too: the module catches those unwinds where they leave our code
+// (module/lifecycle.cpp).
 inline void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        for (;;) pause();  // never rethrown, so the runtime never ends the process for it
+        park_thread_for_good();
     }
 }
 
