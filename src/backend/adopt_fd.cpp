@@ -15,7 +15,7 @@ using namespace win;
 
 namespace {
 
-constexpr const char* kReopenFailed = "Failed to reopen fd with OVERLAPPED flag";
+constexpr const char* reopen_failed = "Failed to reopen fd with OVERLAPPED flag";
 
 // `code`'s errno is the thread's last errno when `code` is still the last error.
 [[noreturn]] void raise_error(ErrorStyle errors, DWORD code, const char* message) {
@@ -71,7 +71,7 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
     }
     if (start.mode.writable && (modes.access & GENERIC_WRITE) == 0) {
         close_if_owned();
-        raise_error(errors, ERROR_ACCESS_DENIED, kReopenFailed);
+        raise_error(errors, ERROR_ACCESS_DENIED, reopen_failed);
     }
     // Every write through an O_APPEND descriptor lands at the end, whatever its offset: the
     // file can only be in append mode.
@@ -88,11 +88,11 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
         const DWORD code = apply_disposition(handle, disposition);
         if (code != ERROR_SUCCESS) {
             CloseHandle(handle);
-            raise_error(errors, code, kReopenFailed);
+            raise_error(errors, code, reopen_failed);
         }
     } else if (const DWORD code = GetLastError(); code != ERROR_NOT_SUPPORTED) {
         close_if_owned();
-        raise_error(errors, code, kReopenFailed);
+        raise_error(errors, code, reopen_failed);
     } else {
         // The duplicate stays valid after the caller's descriptor is closed.
         HANDLE process = GetCurrentProcess();

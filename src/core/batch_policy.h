@@ -22,17 +22,17 @@ std::uint64_t median_of(std::span<std::uint64_t> samples);
 class BatchPolicy {
 public:
     // time_until_due() when no batch is open: wait without a timeout.
-    static constexpr std::uint32_t kNothingPending = 0xFFFFFFFF;
+    static constexpr std::uint32_t nothing_pending = 0xFFFFFFFF;
     // The longest finite time_until_due(), so that a finite wait is never mistaken for none.
-    static constexpr std::uint32_t kLongestFiniteWaitMs = 0xFFFFFFFE;
-    static constexpr std::size_t kSampleCapacity = 128;
+    static constexpr std::uint32_t longest_finite_wait_ms = 0xFFFFFFFE;
+    static constexpr std::size_t sample_capacity = 128;
     // adapt() runs on every this-many-th arrival.
-    static constexpr std::uint32_t kArrivalsPerAdapt = 16;
-    static constexpr std::uint32_t kMinSamplesToAdapt = 4;
+    static constexpr std::uint32_t arrivals_per_adapt = 16;
+    static constexpr std::uint32_t min_samples_to_adapt = 4;
     // The first arrival has no predecessor to measure from; it counts as one per millisecond.
-    static constexpr std::uint64_t kFirstSampleUs = 1000;
+    static constexpr std::uint64_t first_sample_us = 1000;
     // Intervals above a second (and the negative ones of racing clock reads) count as a second.
-    static constexpr std::uint64_t kLongestIntervalUs = 1'000'000;
+    static constexpr std::uint64_t longest_interval_us = 1'000'000;
 
     // `max_batch` bounds the threshold and `max_wait_ms` the wait; adaptive mode starts on
     // with a target latency of 1000 µs, the configuration's defaults.
@@ -54,10 +54,10 @@ public:
     std::uint32_t wait_ms() const { return adaptive_ ? wait_ms_ : max_wait_ms_; }
 
     // Milliseconds until the open batch has waited wait_ms(): 0 once it has, never more than
-    // kLongestFiniteWaitMs; kNothingPending when no batch is open.
+    // longest_finite_wait_ms; nothing_pending when no batch is open.
     std::uint32_t time_until_due(std::int64_t now) const;
     // Milliseconds until a batch opened at `opened_at` has waited wait_ms(): 0 once it has,
-    // never more than kLongestFiniteWaitMs.
+    // never more than longest_finite_wait_ms.
     std::uint32_t time_until_waited(std::int64_t opened_at, std::int64_t now) const;
     // A batch is open and has waited at least wait_ms().
     bool is_due(std::int64_t now) const;
@@ -82,7 +82,7 @@ private:
     std::uint32_t target_latency_us_ = 1000;
     std::uint32_t batch_threshold_;
     std::uint32_t wait_ms_;
-    std::array<std::uint64_t, kSampleCapacity> interval_samples_{};
+    std::array<std::uint64_t, sample_capacity> interval_samples_{};
     std::uint32_t sample_index_ = 0;
     std::uint32_t sample_count_ = 0;
     std::uint32_t enqueues_since_adapt_ = 0;

@@ -31,9 +31,9 @@ namespace torvane {
 template <std::size_t BlockSize, class Tag>
 class BlockCache {
 public:
-    static constexpr std::size_t kBatch = 64;                  // blocks moved per depot visit
-    static constexpr std::size_t kThreadMax = 2 * kBatch;      // blocks a thread keeps
-    static constexpr std::size_t kDepotMax = 64 * kBatch;      // blocks the depot keeps
+    static constexpr std::size_t blocks_per_move = 64;                  // blocks moved per depot visit
+    static constexpr std::size_t thread_max = 2 * blocks_per_move;      // blocks a thread keeps
+    static constexpr std::size_t depot_max = 64 * blocks_per_move;      // blocks the depot keeps
 
     // A block of BlockSize bytes; throws std::bad_alloc like operator new.
     static void* allocate() {
@@ -51,9 +51,9 @@ public:
             depot().give(&block, 1);
             return;
         }
-        if (cache.count == kThreadMax) {
-            depot().give(cache.blocks + kThreadMax - kBatch, kBatch);
-            cache.count -= kBatch;
+        if (cache.count == thread_max) {
+            depot().give(cache.blocks + thread_max - blocks_per_move, blocks_per_move);
+            cache.count -= blocks_per_move;
         }
         cache.blocks[cache.count++] = block;
     }
@@ -67,7 +67,7 @@ private:
         // Moves up to a batch of blocks into `out`; returns how many.
         std::size_t take(void** out) {
             std::lock_guard lock(mutex_);
-            std::size_t count = std::min(kBatch, blocks_.size());
+            std::size_t count = std::min(blocks_per_move, blocks_.size());
             std::copy(blocks_.end() - static_cast<std::ptrdiff_t>(count), blocks_.end(), out);
             blocks_.resize(blocks_.size() - count);
             return count;
@@ -78,7 +78,7 @@ private:
             std::size_t kept = 0;
             {
                 std::lock_guard lock(mutex_);
-                kept = std::min(count, kDepotMax - std::min(kDepotMax, blocks_.size()));
+                kept = std::min(count, depot_max - std::min(depot_max, blocks_.size()));
                 // Reserved up front, so keeping blocks never allocates.
                 blocks_.insert(blocks_.end(), blocks, blocks + kept);
             }
@@ -91,7 +91,7 @@ private:
         }
 
         Depot() {
-            blocks_.reserve(kDepotMax);
+            blocks_.reserve(depot_max);
             // Workers free records into the depot at any moment, also while a thread forks.
             platform::hold_across_fork(mutex_);
         }
@@ -102,7 +102,7 @@ private:
     };
 
     struct ThreadCache {
-        void* blocks[kThreadMax];
+        void* blocks[thread_max];
         std::size_t count = 0;
         bool gone = false;  // the thread is ending: blocks go straight to the depot
         ~ThreadCache() {

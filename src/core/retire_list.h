@@ -28,9 +28,9 @@ namespace torvane {
 template <class Record>
 class RetireList {
 public:
-    static constexpr std::int64_t kGracePeriodNs = 1'000'000'000;
+    static constexpr std::int64_t grace_period_ns = 1'000'000'000;
     // retire() sweeps once the list holds this many entries.
-    static constexpr std::size_t kSweepThreshold = 256;
+    static constexpr std::size_t sweep_threshold = 256;
 
     RetireList() = default;
     RetireList(const RetireList&) = delete;
@@ -40,7 +40,7 @@ public:
     template <class Reclaim>
     void retire(Record* record, std::int64_t now, Reclaim&& reclaim) {
         push(record, now);
-        if (entries_.size() >= kSweepThreshold) sweep(now, reclaim);
+        if (entries_.size() >= sweep_threshold) sweep(now, reclaim);
     }
 
     // Appends `record`, retired at `now`, without sweeping: for a caller that sweeps once
@@ -53,7 +53,7 @@ public:
     std::size_t sweep(std::int64_t now, Reclaim&& reclaim) {
         static_assert(std::is_nothrow_invocable_v<Reclaim&, Record*>, "reclaim must be noexcept");
         std::size_t reclaimed = 0;
-        while (!entries_.empty() && now - entries_.front().retired_at >= kGracePeriodNs) {
+        while (!entries_.empty() && now - entries_.front().retired_at >= grace_period_ns) {
             Record* record = entries_.front().record;
             entries_.pop_front();
             reclaim(record);

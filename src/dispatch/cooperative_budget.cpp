@@ -202,11 +202,11 @@ void CooperativeBudget::mark_due(Schedule& own, std::int64_t since) {
 
 void CooperativeBudget::refill(Turn& turn) {
     let_waiting_loops_run(*turn.schedule);
-    turn.remaining = kOperationsPerTurn;
+    turn.remaining = operations_per_turn;
     turn.refill_scheduled = false;
     // With the budget gone (or the loop refusing) no later refill would come: settle them all.
     std::size_t settling = turn.deferred.size();
-    if (settling > kDeferredPerTurn && schedule_refill(turn)) settling = kDeferredPerTurn;
+    if (settling > deferred_per_turn && schedule_refill(turn)) settling = deferred_per_turn;
     const bool wakes_tasks = settling > 0;
     for (; settling > 0 && !turn.deferred.empty(); --settling) {
         const Turn::Deferred result = turn.deferred.front();

@@ -45,9 +45,9 @@ class CooperativeBudget {
 public:
     // Operations settled on the spot per turn of the loop: a few hundred microseconds of work
     // at the cost of a cached 4 KiB read, below a timer's usual resolution.
-    static constexpr int kOperationsPerTurn = 64;
+    static constexpr int operations_per_turn = 64;
     // Deferred results settled per turn.
-    static constexpr std::size_t kDeferredPerTurn = 4;
+    static constexpr std::size_t deferred_per_turn = 4;
 
     // With the interpreter lock. Throws std::runtime_error when the loop has no call_soon.
     explicit CooperativeBudget(PyObject* loop);
@@ -83,7 +83,7 @@ private:
             bool failure;
         };
 
-        int remaining = kOperationsPerTurn;
+        int remaining = operations_per_turn;
         bool refill_scheduled = false;
         std::deque<Deferred> deferred;  // settled by the coming refills, in order
         // The budget's call_soon and refill callback, borrowed while the budget lives; null

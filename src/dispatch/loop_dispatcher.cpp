@@ -231,7 +231,7 @@ void LoopDispatcher::forget_closed_loop() {
 std::uint32_t LoopDispatcher::time_until_due() const {
     const std::int64_t now = clock_();
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty() || state_->drain_scheduled) return BatchPolicy::kNothingPending;
+    if (state_->queue.empty() || state_->drain_scheduled) return BatchPolicy::nothing_pending;
     return state_->policy.time_until_due(now);
 }
 

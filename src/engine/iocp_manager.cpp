@@ -31,7 +31,7 @@ using namespace win;
 
 namespace {
 
-constexpr std::uint32_t kMaxWaitMs = 5;
+constexpr std::uint32_t default_max_wait_ms = 5;
 
 // Records whose completion was processed wait here, per worker thread, until no late entry
 // can name them any more; then they are freed. They hold nothing by then (destroy() ran when
@@ -163,8 +163,8 @@ void IOCPManager::stop() {
 void IOCPManager::wait_for_path_requests() {
     // Their calls are short (a stat, a rename), so a small budget lets them end and settle their
     // futures; one that outlasts it (a sendfile into a pipe nobody reads) is dropped with its port.
-    constexpr std::uint32_t kBudgetMs = 500;
-    wait_with_gil_released([this] { return path_requests_in_flight_.load() <= 0; }, kBudgetMs);
+    constexpr std::uint32_t stop_budget_ms = 500;
+    wait_with_gil_released([this] { return path_requests_in_flight_.load() <= 0; }, stop_budget_ms);
 }
 
 void IOCPManager::stop_workers_and_ports() {
@@ -308,12 +308,12 @@ void IOCPManager::let_waiting_workers_run() {
     // The wait ends the moment the last worker lets go (release_interpreter_lock), not at the
     // next look of a polling sleep, which the kernel's timer slack would stretch to 70 µs or
     // more for every operation issued while a worker holds the lock.
-    constexpr auto kLongestWait = std::chrono::milliseconds(2);
+    constexpr auto longest_wait = std::chrono::milliseconds(2);
     PyThreadState* state = PyEval_SaveThread();
     {
         threads_handing_over_.fetch_add(1, std::memory_order_seq_cst);
         std::unique_lock<std::mutex> guard(handover_mutex_);
-        lock_handed_back_.wait_for(guard, kLongestWait, [this] {
+        lock_handed_back_.wait_for(guard, longest_wait, [this] {
             return workers_using_lock_.load(std::memory_order_seq_cst) == 0;
         });
         threads_handing_over_.fetch_sub(1, std::memory_order_relaxed);
@@ -354,7 +354,7 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     forget_closed_loops();
     GlobalConfig& config = GlobalConfig::instance();
     auto created = std::make_shared<LoopServices>();
-    created->dispatcher = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), kMaxWaitMs);
+    created->dispatcher = std::make_unique<LoopDispatcher>(loop, config.iocp_batch_size(), default_max_wait_ms);
     created->dispatcher->set_adaptive(config.adaptive_batch());
     created->dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
     created->budget = std::make_unique<CooperativeBudget>(loop);

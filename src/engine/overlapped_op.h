@@ -57,7 +57,7 @@ struct TakenRange {
 };
 
 // The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
-constexpr std::int64_t kMaxTransfer = 0xFFFFFFFF;
+constexpr std::int64_t max_transfer = 0xFFFFFFFF;
 
 // One record per issued ReadFile / WriteFile / FlushBuffersOverlapped. The OVERLAPPED comes first, so the address the
 // port hands back is the record's address.

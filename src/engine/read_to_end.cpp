@@ -79,7 +79,7 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     }
     const std::int64_t next_start = record.range.start + bytes;
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        {PyBytes_GET_SIZE(record.target) - record.gathered, kMaxTransfer, INT64_MAX - next_start}));
+        {PyBytes_GET_SIZE(record.target) - record.gathered, max_transfer, INT64_MAX - next_start}));
     take_next_range(session, record.range, bytes, count);
     record.size = count;
     record.set_offset(static_cast<std::uint64_t>(record.range.start));

@@ -18,8 +18,8 @@ using namespace win;
 
 namespace {
 
-constexpr std::uint32_t kCancelAllBudgetMs = 500;
-constexpr DWORD kAccessMask = GENERIC_READ | GENERIC_WRITE;
+constexpr std::uint32_t cancel_all_budget_ms = 500;
+constexpr DWORD access_mask = GENERIC_READ | GENERIC_WRITE;
 
 // Ids are unique for the life of the process, across the engines a fork child makes: a file
 // the child inherited keeps its parent's id, which must never name one of the child's files.
@@ -72,7 +72,7 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
 
     // A file opened for writing alone completes on the write port; everything else on the read
     // port, so a busy writer never delays the completions of readers.
-    HANDLE port = (key.desired_access & kAccessMask) == GENERIC_WRITE ? write_port_ : read_port_;
+    HANDLE port = (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_ : read_port_;
     if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
         const DWORD code = GetLastError();
         raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",
@@ -164,7 +164,7 @@ void IOCPManager::cancel_all() {
     std::vector<std::shared_ptr<Session>> open_files = registered_sessions();
     for (auto& session : open_files) {
         if (!take_over_closing(*session)) continue;
-        cancel_and_wait(*session, kCancelAllBudgetMs);
+        cancel_and_wait(*session, cancel_all_budget_ms);
         close_session_handle(*session);
     }
     std::vector<std::shared_ptr<Session>> registered;

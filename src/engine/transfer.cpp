@@ -20,7 +20,7 @@ using namespace win;
 namespace {
 
 // The key of path requests' entries: any but 0, which marks the workers' wake-ups.
-constexpr ULONG_PTR kPathRequestKey = ~ULONG_PTR{0};
+constexpr ULONG_PTR path_request_key = ~ULONG_PTR{0};
 
 }  // namespace
 
@@ -103,7 +103,7 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     // Raised before the call: the worker may deliver the result before the call returns.
     dispatcher->operation_started();
     path_requests_in_flight_.fetch_add(1);
-    QueuePathRequest(read_port_, &record->path_call->request, kPathRequestKey, &record->overlapped);
+    QueuePathRequest(read_port_, &record->path_call->request, path_request_key, &record->overlapped);
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.

@@ -64,13 +64,13 @@ bool wait_until_settled(const Guard& guard, std::uint32_t timeout_ms) {
 
 // cancel(msg=None): asyncio.Future.cancel, then the transfer's.
 PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    constexpr Py_ssize_t kMostArguments = 4;
+    constexpr Py_ssize_t most_arguments = 4;
     const Py_ssize_t given = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (given > kMostArguments) {
+    if (given > most_arguments) {
         PyErr_SetString(PyExc_TypeError, "cancel() takes at most 1 argument");
         return nullptr;
     }
-    PyObject* forwarded[kMostArguments + 1] = {self};
+    PyObject* forwarded[most_arguments + 1] = {self};
     std::copy(args, args + given, forwarded + 1);
     PyObject* cancelled = PyObject_Vectorcall(transfer_future_type.base_cancel, forwarded, nargs + 1, kwnames);
     if (cancelled != Py_True) return cancelled;  // already done, or an error

@@ -18,7 +18,7 @@ using namespace win;
 
 namespace {
 
-constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+constexpr int console_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 // The process that installed the handler, 0 before the first install. A forked child
 // inherits the value and so installs again. Only threads holding the interpreter lock read or
@@ -58,7 +58,7 @@ bool take_signal_module() {
 }
 
 bool is_console_signal(long signo) {
-    for (int watched : kConsoleSignals) {
+    for (int watched : console_signals) {
         if (watched == signo) return true;
     }
     return false;
@@ -165,7 +165,7 @@ void install_console_handler() {
     // The module's references and the wrapper are the interpreter's: a forked child has them.
     bool const first_in_interpreter = signal_module.module == nullptr;
     if (first_in_interpreter && !take_signal_module()) return;
-    for (int signo : kConsoleSignals) {
+    for (int signo : console_signals) {
         PyObject* handler = PyObject_CallMethod(signal_module.module, "getsignal", "i", signo);
         if (handler == nullptr) {
             PyErr_Clear();

@@ -18,7 +18,7 @@ namespace {
 
 // The first transfer of a read to the end of a file whose size tells nothing; the bytes
 // object grows from there as data comes.
-constexpr std::int64_t kFirstPartToEnd = 65536;
+constexpr std::int64_t first_part_to_end = 65536;
 
 // How many bytes a read of `size` (negative: to the end) at `start` may transfer: never past
 // the size the session knows.
@@ -31,7 +31,7 @@ std::int64_t clamp_to_size(std::int64_t start, std::int64_t size, std::int64_t f
 // How many bytes a read of `size` (not negative) at `start` asks of a file whose size tells
 // nothing: up to `size`, as much as one transfer moves, and never past the largest offset.
 std::int64_t unclamped_count(std::int64_t start, std::int64_t size) {
-    return std::min({size, kMaxTransfer, INT64_MAX - std::max<std::int64_t>(start, 0)});
+    return std::min({size, max_transfer, INT64_MAX - std::max<std::int64_t>(start, 0)});
 }
 
 // Another writer may have appended to the file since its size was last looked at: a
@@ -64,7 +64,7 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
             count = clamp_to_size(range.start, size, session.file_size);
         }
     }
-    if (count > 0 && count <= kMaxTransfer && range.start >= 0) {
+    if (count > 0 && count <= max_transfer && range.start >= 0) {
         range.position_after = range.start + count;
         session.position = range.position_after;
     }
@@ -107,12 +107,12 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
     // A file whose size tells nothing is read to its end part after part.
     const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
     TakenRange range;
-    const std::int64_t count = take_sequential_range(*session, to_end ? kFirstPartToEnd : size, range);
+    const std::int64_t count = take_sequential_range(*session, to_end ? first_part_to_end : size, range);
     // A position before the start of the file (a seek there) is refused before any call.
     if (range.start < 0) return fail_refused_transfer(*session, future, OpKind::read, win::ERROR_NEGATIVE_SEEK);
     if (count == 0) return resolved_empty(*session, future);
     // A single transfer is limited to 4 GiB - 1.
-    if (count > kMaxTransfer) return failed_too_large(*session, future);
+    if (count > max_transfer) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(count);
     const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
     return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);
@@ -136,13 +136,13 @@ PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
     std::int64_t count;
     if (session->data_end != DataEnd::at_size) {
-        count = unclamped_count(offset, to_end ? kFirstPartToEnd : size);
+        count = unclamped_count(offset, to_end ? first_part_to_end : size);
     } else {
         std::lock_guard<std::mutex> guard(session->mutex);
         count = clamp_to_size(offset, size, session->file_size);
     }
     if (count == 0) return resolved_empty(*session, future);
-    if (count > kMaxTransfer) return failed_too_large(*session, future);
+    if (count > max_transfer) return failed_too_large(*session, future);
     TakenRange range;
     range.start = offset;
     range.count = static_cast<std::uint32_t>(count);
@@ -164,7 +164,7 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
     }
     TakenRange range;
     // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
-    const std::int64_t count = take_sequential_range(*session, std::min<std::int64_t>(view.len, kMaxTransfer), range);
+    const std::int64_t count = take_sequential_range(*session, std::min<std::int64_t>(view.len, max_transfer), range);
     if (range.start < 0 || count == 0) {
         PyBuffer_Release(&view);
         if (range.start < 0) return fail_refused_transfer(*session, future, OpKind::read, win::ERROR_NEGATIVE_SEEK);

@@ -20,7 +20,7 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
         PyErr_SetString(PyExc_ValueError, "write_at() does not support append mode");
         return nullptr;
     }
-    if (length > static_cast<std::uint64_t>(kMaxTransfer)) {
+    if (length > static_cast<std::uint64_t>(max_transfer)) {
         Py_DECREF(future);
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;

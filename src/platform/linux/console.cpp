@@ -150,7 +150,7 @@ std::atomic<pid_t> owner_pid{0};
 std::atomic<pid_t> console_thread_id{0};
 
 // Bounds the console thread's wait for a returned signal held blocked by its thread.
-constexpr int kReturnWaitMs = 1000;
+constexpr int return_wait_ms = 1000;
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -284,7 +284,7 @@ bool return_for_earlier_handler(SignalSlot& slot, const struct sigaction& earlie
         return false;
     }
     pollfd confirmation{returned_read_fd.load(), POLLIN, 0};
-    while (poll(&confirmation, 1, kReturnWaitMs) < 0 && errno == EINTR) {
+    while (poll(&confirmation, 1, return_wait_ms) < 0 && errno == EINTR) {
     }
     pid_t still_waiting = target;
     if (!(confirmation.revents & POLLIN) && slot.returned_to.compare_exchange_strong(still_waiting, 0)) {

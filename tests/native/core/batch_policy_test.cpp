@@ -10,16 +10,16 @@
 namespace torvane {
 namespace {
 
-constexpr std::int64_t kUs = 1000;
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int64_t kStart = 7 * kSecond;  // any clock origin: only differences matter
+constexpr std::int64_t ns_per_us = 1000;
+constexpr std::int64_t ns_per_ms = 1'000'000;
+constexpr std::int64_t ns_per_second = 1'000'000'000;
+constexpr std::int64_t clock_origin = 7 * ns_per_second;  // any clock origin: only differences matter
 
 // Records `count` arrivals `interval_us` apart, starting at `start`; returns the last time.
-std::int64_t arrive(BatchPolicy& policy, int count, std::int64_t interval_us, std::int64_t start = kStart) {
+std::int64_t arrive(BatchPolicy& policy, int count, std::int64_t interval_us, std::int64_t start = clock_origin) {
     std::int64_t now = start;
     for (int i = 0; i < count; ++i) {
-        if (i > 0) now += interval_us * kUs;
+        if (i > 0) now += interval_us * ns_per_us;
         policy.record_arrival(now);
     }
     return now;
@@ -81,7 +81,7 @@ TEST_P(AdaptTest, SixteenthArrivalDerivesThresholdAndWaitFromMedianInterval) {
     EXPECT_EQ(policy.threshold(), c.max_batch) << c << " (adapted before the 16th arrival)";
     EXPECT_EQ(policy.wait_ms(), 5u) << c << " (adapted before the 16th arrival)";
 
-    policy.record_arrival(last + c.interval_us * kUs);
+    policy.record_arrival(last + c.interval_us * ns_per_us);
     EXPECT_EQ(policy.threshold(), c.threshold) << c;
     EXPECT_EQ(policy.wait_ms(), c.wait_ms) << c;
 }
@@ -109,7 +109,7 @@ TEST(BatchPolicy, AdaptNeedsFourSamples) {
     EXPECT_EQ(policy.threshold(), 64u);
     EXPECT_EQ(policy.wait_ms(), 5u);
 
-    policy.record_arrival(kStart + 2 * 500 * kUs + 500 * kUs);  // samples 1000, 500, 500, 500
+    policy.record_arrival(clock_origin + 2 * 500 * ns_per_us + 500 * ns_per_us);  // samples 1000, 500, 500, 500
     policy.adapt();
     EXPECT_EQ(policy.threshold(), 2u);
     EXPECT_EQ(policy.wait_ms(), 2u);
@@ -133,9 +133,9 @@ TEST(BatchPolicy, FixedModeUsesTheMaximaAndKeepsCounting) {
     counting.set_adaptive(false);
     now = arrive(counting, 16, 500);
     counting.set_adaptive(true);
-    now = arrive(counting, 15, 500, now + 500 * kUs);
+    now = arrive(counting, 15, 500, now + 500 * ns_per_us);
     EXPECT_EQ(counting.threshold(), 64u) << "adapted before the 32nd arrival";
-    counting.record_arrival(now + 500 * kUs);
+    counting.record_arrival(now + 500 * ns_per_us);
     EXPECT_EQ(counting.threshold(), 2u);
     EXPECT_EQ(counting.wait_ms(), 2u);
 
@@ -161,8 +161,8 @@ class IntervalTest : public testing::TestWithParam<IntervalCase> {};
 // Hunts mis-scaled, sign-mangled or unbounded interval samples.
 TEST_P(IntervalTest, SecondArrivalRecordsTheGapInWholeMicroseconds) {
     BatchPolicy policy(64, 5);
-    policy.record_arrival(kStart);
-    policy.record_arrival(kStart + GetParam().gap_ns);
+    policy.record_arrival(clock_origin);
+    policy.record_arrival(clock_origin + GetParam().gap_ns);
     ASSERT_EQ(policy.samples().size(), 2u);
     EXPECT_EQ(policy.samples()[0], 1000u) << "the first arrival counts as 1000 us";
     EXPECT_EQ(policy.samples()[1], GetParam().sample_us) << GetParam();
@@ -172,25 +172,25 @@ INSTANTIATE_TEST_SUITE_P(Gaps, IntervalTest,
                          testing::Values(IntervalCase{2500, 2}, IntervalCase{999, 0}, IntervalCase{0, 0},
                                          IntervalCase{-999, 0},  // truncates toward zero
                                          IntervalCase{-1000, 1'000'000},
-                                         IntervalCase{kSecond, 1'000'000},
-                                         IntervalCase{kSecond + 999, 1'000'000},
-                                         IntervalCase{kSecond + kUs, 1'000'000},
-                                         IntervalCase{3600 * kSecond, 1'000'000}));
+                                         IntervalCase{ns_per_second, 1'000'000},
+                                         IntervalCase{ns_per_second + 999, 1'000'000},
+                                         IntervalCase{ns_per_second + ns_per_us, 1'000'000},
+                                         IntervalCase{3600 * ns_per_second, 1'000'000}));
 
 // Hunts a first sample taken from the clock, and a ring that grows or overwrites the wrong slot.
 TEST(BatchPolicy, FirstSampleIsFixedAndTheRingKeepsTheLatest128) {
     BatchPolicy policy(64, 5);
-    policy.record_arrival(123 * kSecond);
+    policy.record_arrival(123 * ns_per_second);
     ASSERT_EQ(policy.samples().size(), 1u);
     EXPECT_EQ(policy.samples()[0], 1000u);
 
-    std::int64_t now = 123 * kSecond;
-    for (std::uint64_t i = 1; i < 128; ++i) policy.record_arrival(now += static_cast<std::int64_t>(i) * kUs);
+    std::int64_t now = 123 * ns_per_second;
+    for (std::uint64_t i = 1; i < 128; ++i) policy.record_arrival(now += static_cast<std::int64_t>(i) * ns_per_us);
     ASSERT_EQ(policy.samples().size(), 128u);
     EXPECT_EQ(policy.samples()[0], 1000u);
     EXPECT_EQ(policy.samples()[127], 127u);
 
-    policy.record_arrival(now += 7777 * kUs);  // the 129th sample takes the oldest slot
+    policy.record_arrival(now += 7777 * ns_per_us);  // the 129th sample takes the oldest slot
     ASSERT_EQ(policy.samples().size(), 128u);
     EXPECT_EQ(policy.samples()[0], 7777u);
     EXPECT_EQ(policy.samples()[1], 1u);
@@ -201,44 +201,44 @@ TEST(BatchPolicy, FirstSampleIsFixedAndTheRingKeepsTheLatest128) {
 // Hunts a due time measured from the wrong arrival, or one that escapes its bounds.
 TEST(BatchPolicy, TimeUntilDueCountsFromTheFirstArrivalOfTheBatch) {
     BatchPolicy policy(64, 5);
-    EXPECT_EQ(policy.time_until_due(kStart), BatchPolicy::kNothingPending);
-    EXPECT_FALSE(policy.is_due(kStart + kSecond));
+    EXPECT_EQ(policy.time_until_due(clock_origin), BatchPolicy::nothing_pending);
+    EXPECT_FALSE(policy.is_due(clock_origin + ns_per_second));
 
-    policy.record_arrival(kStart);
-    policy.record_arrival(kStart + 3 * kMs);  // joins the batch; does not restart its clock
+    policy.record_arrival(clock_origin);
+    policy.record_arrival(clock_origin + 3 * ns_per_ms);  // joins the batch; does not restart its clock
 
     struct Probe {
         std::int64_t at;
         std::uint32_t until_due;
         bool due;
     };
-    for (const Probe& p : {Probe{0, 5, false}, Probe{999'999, 5, false}, Probe{kMs, 4, false},
-                           Probe{5 * kMs - 1, 1, false}, Probe{5 * kMs, 0, true}, Probe{6 * kMs, 0, true},
-                           Probe{3600 * kSecond, 0, true},
+    for (const Probe& p : {Probe{0, 5, false}, Probe{999'999, 5, false}, Probe{ns_per_ms, 4, false},
+                           Probe{5 * ns_per_ms - 1, 1, false}, Probe{5 * ns_per_ms, 0, true}, Probe{6 * ns_per_ms, 0, true},
+                           Probe{3600 * ns_per_second, 0, true},
                            // A reading from before the stamp (another thread's clock read
                            // racing the first arrival) never pushes the due time past the wait.
-                           Probe{-2 * kMs, 5, false}}) {
-        EXPECT_EQ(policy.time_until_due(kStart + p.at), p.until_due) << "at +" << p.at << " ns";
-        EXPECT_EQ(policy.is_due(kStart + p.at), p.due) << "at +" << p.at << " ns";
+                           Probe{-2 * ns_per_ms, 5, false}}) {
+        EXPECT_EQ(policy.time_until_due(clock_origin + p.at), p.until_due) << "at +" << p.at << " ns";
+        EXPECT_EQ(policy.is_due(clock_origin + p.at), p.due) << "at +" << p.at << " ns";
     }
 
     policy.close_batch();
-    EXPECT_EQ(policy.time_until_due(kStart + 6 * kMs), BatchPolicy::kNothingPending);
-    EXPECT_FALSE(policy.is_due(kStart + 6 * kMs));
+    EXPECT_EQ(policy.time_until_due(clock_origin + 6 * ns_per_ms), BatchPolicy::nothing_pending);
+    EXPECT_FALSE(policy.is_due(clock_origin + 6 * ns_per_ms));
 
-    policy.record_arrival(kStart + 10 * kMs);  // a new batch, stamped by its own first arrival
-    EXPECT_EQ(policy.time_until_due(kStart + 12 * kMs), 3u);
+    policy.record_arrival(clock_origin + 10 * ns_per_ms);  // a new batch, stamped by its own first arrival
+    EXPECT_EQ(policy.time_until_due(clock_origin + 12 * ns_per_ms), 3u);
 }
 
 // Hunts a pending batch reported as "nothing pending" when the wait is at the top of its range.
 TEST(BatchPolicy, LongestFiniteDueTimeIsBelowNothingPending) {
     BatchPolicy policy(64, 0xFFFFFFFF);
     policy.set_adaptive(false);
-    policy.record_arrival(kStart);
-    EXPECT_EQ(policy.time_until_due(kStart), BatchPolicy::kLongestFiniteWaitMs);
-    EXPECT_EQ(policy.time_until_due(kStart + kMs), BatchPolicy::kLongestFiniteWaitMs);
-    EXPECT_EQ(policy.time_until_due(kStart + 2 * kMs), BatchPolicy::kLongestFiniteWaitMs - 1);
-    EXPECT_FALSE(policy.is_due(kStart + 3600 * kSecond));
+    policy.record_arrival(clock_origin);
+    EXPECT_EQ(policy.time_until_due(clock_origin), BatchPolicy::longest_finite_wait_ms);
+    EXPECT_EQ(policy.time_until_due(clock_origin + ns_per_ms), BatchPolicy::longest_finite_wait_ms);
+    EXPECT_EQ(policy.time_until_due(clock_origin + 2 * ns_per_ms), BatchPolicy::longest_finite_wait_ms - 1);
+    EXPECT_FALSE(policy.is_due(clock_origin + 3600 * ns_per_second));
 }
 
 // Hunts a due time that uses the maximum wait after the rate has shortened it.
@@ -246,10 +246,10 @@ TEST(BatchPolicy, AdaptedWaitShortensTheDueTime) {
     BatchPolicy policy(64, 5);
     const std::int64_t last = arrive(policy, 16, 10);  // wait adapts to 1 ms
     ASSERT_EQ(policy.wait_ms(), 1u);
-    EXPECT_EQ(policy.time_until_due(kStart), 1u);
+    EXPECT_EQ(policy.time_until_due(clock_origin), 1u);
     EXPECT_EQ(policy.time_until_due(last), 1u);  // 150 us after the batch opened
-    EXPECT_EQ(policy.time_until_due(kStart + kMs), 0u);
-    EXPECT_TRUE(policy.is_due(kStart + kMs));
+    EXPECT_EQ(policy.time_until_due(clock_origin + ns_per_ms), 0u);
+    EXPECT_TRUE(policy.is_due(clock_origin + ns_per_ms));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace torvane {
 namespace {
 
-constexpr std::size_t kBlockSize = 200;
+constexpr std::size_t block_size = 200;
 
 // Each test has caches of its own, so none sees another's blocks.
 template <int N>
@@ -24,7 +24,7 @@ struct Tag {};
 
 // Hunts blocks that are not reused once freed (the cache would only add work to malloc).
 TEST(BlockCache, FreedBlocksComeBackOnTheSameThread) {
-    using Cache = BlockCache<kBlockSize, Tag<1>>;
+    using Cache = BlockCache<block_size, Tag<1>>;
     std::vector<void*> first;
     for (int i = 0; i < 50; ++i) first.push_back(Cache::allocate());
     for (void* block : first) Cache::deallocate(block);
@@ -38,8 +38,8 @@ TEST(BlockCache, FreedBlocksComeBackOnTheSameThread) {
 // and a completion worker do: every block carries its own stamp until it is freed, and the
 // depot never grows past its bound however many blocks pass.
 TEST(BlockCache, BlocksMadeOnOneThreadAndFreedOnAnother) {
-    using Cache = BlockCache<kBlockSize, Tag<2>>;
-    constexpr std::uint64_t kBlocks = 200000;
+    using Cache = BlockCache<block_size, Tag<2>>;
+    constexpr std::uint64_t block_count = 200000;
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<void*> handed;
@@ -56,16 +56,16 @@ TEST(BlockCache, BlocksMadeOnOneThreadAndFreedOnAnother) {
             handed.pop_front();
             lock.unlock();
             std::uint64_t stamp = 0;
-            std::memcpy(&stamp, static_cast<char*>(block) + kBlockSize - sizeof stamp, sizeof stamp);
+            std::memcpy(&stamp, static_cast<char*>(block) + block_size - sizeof stamp, sizeof stamp);
             if (stamp != expected++) ++bad_stamps;
             Cache::deallocate(block);
         }
     });
     std::size_t largest_depot = 0;
-    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+    for (std::uint64_t i = 0; i < block_count; ++i) {
         void* block = Cache::allocate();
-        std::memset(block, 0xab, kBlockSize);
-        std::memcpy(static_cast<char*>(block) + kBlockSize - sizeof i, &i, sizeof i);
+        std::memset(block, 0xab, block_size);
+        std::memcpy(static_cast<char*>(block) + block_size - sizeof i, &i, sizeof i);
         {
             std::lock_guard lock(mutex);
             handed.push_back(block);
@@ -80,15 +80,15 @@ TEST(BlockCache, BlocksMadeOnOneThreadAndFreedOnAnother) {
     ready.notify_one();
     consumer.join();
     EXPECT_EQ(bad_stamps, 0u);
-    EXPECT_LE(largest_depot, Cache::kDepotMax);
+    EXPECT_LE(largest_depot, Cache::depot_max);
     // The consumer's own cache went back to the depot when it ended.
     EXPECT_GT(Cache::depot_size(), 0u);
-    EXPECT_LE(Cache::depot_size(), Cache::kDepotMax);
+    EXPECT_LE(Cache::depot_size(), Cache::depot_max);
 }
 
 // Hunts blocks stranded in the cache of a thread that ended: another thread must get them.
 TEST(BlockCache, AnEndingThreadLeavesItsBlocksToOthers) {
-    using Cache = BlockCache<kBlockSize, Tag<3>>;
+    using Cache = BlockCache<block_size, Tag<3>>;
     std::vector<void*> blocks;
     for (int i = 0; i < 10; ++i) blocks.push_back(Cache::allocate());
     std::thread([&] {

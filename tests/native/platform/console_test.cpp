@@ -27,7 +27,7 @@ using namespace torvane::win;
 using Clock = std::chrono::steady_clock;
 
 // Only catches hangs: a child that works answers in milliseconds.
-constexpr auto kChildDeadline = std::chrono::seconds(30);
+constexpr auto child_deadline = std::chrono::seconds(30);
 
 std::string child_program() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "console_child").string();
@@ -50,7 +50,7 @@ std::ostream& operator<<(std::ostream& out, const Ending& ending) {
 // running when destroyed, so that a failed assertion never leaves a process behind.
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::vector<std::string>& args) : deadline_(Clock::now() + kChildDeadline) {
+    explicit ChildProcess(const std::vector<std::string>& args) : deadline_(Clock::now() + child_deadline) {
         std::string const program = child_program();
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -213,8 +213,8 @@ TEST_P(ConsoleEvents, RoutineThenEarlierDisposition) {
 
 std::string case_name(const testing::TestParamInfo<EventCase>& info) { return info.param.name; }
 
-const std::vector<std::string> kEndedByShutdown{"routine 0 6 console"};
-const std::vector<std::string> kEndedByClose{"routine 0 2 console"};
+const std::vector<std::string> ended_by_shutdown{"routine 0 6 console"};
+const std::vector<std::string> ended_by_close{"routine 0 2 console"};
 
 INSTANTIATE_TEST_SUITE_P(
     Routing, ConsoleEvents,
@@ -222,40 +222,40 @@ INSTANTIATE_TEST_SUITE_P(
         // CTRL_C_EVENT
         EventCase{"CtrlCFalseDefault", {"--routines", "false"}, SIGINT, {"ready", "routine 0 0 console"}, 0, {}, SIGINT},
         EventCase{"CtrlCFalseFunction", {"--earlier", "INT=function", "--routines", "false"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"CtrlCFalseSiginfo", {"--earlier", "INT=siginfo", "--routines", "false"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 from {sender} main"}, SIGTERM, kEndedByShutdown,
+                  {"ready", "routine 0 0 console", "earlier 2 from {sender} main"}, SIGTERM, ended_by_shutdown,
                   SIGTERM},
         EventCase{"CtrlCTrueDefault", {"--routines", "true"}, SIGINT, {"ready", "routine 0 0 console"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         EventCase{"CtrlCTrueFunction", {"--earlier", "INT=function", "--routines", "true"}, SIGINT,
-                  {"ready", "routine 0 0 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 0 console"}, SIGTERM, ended_by_shutdown, SIGTERM},
         // CTRL_BREAK_EVENT
         EventCase{"CtrlBreakFalseDefault", {"--routines", "false"}, SIGQUIT, {"ready", "routine 0 1 console"}, 0, {},
                   SIGQUIT},
         EventCase{"CtrlBreakFalseFunction", {"--earlier", "QUIT=function", "--routines", "false"}, SIGQUIT,
-                  {"ready", "routine 0 1 console", "earlier 3 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 1 console", "earlier 3 main"}, SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"CtrlBreakTrueDefault", {"--routines", "true"}, SIGQUIT, {"ready", "routine 0 1 console"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         // CTRL_CLOSE_EVENT: TRUE means the files are closed; the earlier disposition still runs.
         EventCase{"CloseTrueDefault", {"--routines", "true"}, SIGHUP, {"ready", "routine 0 2 console"}, 0, {}, SIGHUP},
         EventCase{"CloseFalseDefault", {"--routines", "false"}, SIGHUP, {"ready", "routine 0 2 console"}, 0, {}, SIGHUP},
         EventCase{"CloseTrueFunction", {"--earlier", "HUP=function", "--routines", "true"}, SIGHUP,
-                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"CloseFalseFunction", {"--earlier", "HUP=function", "--routines", "false"}, SIGHUP,
-                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 2 console", "earlier 1 main"}, SIGTERM, ended_by_shutdown, SIGTERM},
         // CTRL_SHUTDOWN_EVENT
         EventCase{"ShutdownTrueDefault", {"--routines", "true"}, SIGTERM, {"ready", "routine 0 6 console"}, 0, {},
                   SIGTERM},
         EventCase{"ShutdownFalseDefault", {"--routines", "false"}, SIGTERM, {"ready", "routine 0 6 console"}, 0, {},
                   SIGTERM},
         EventCase{"ShutdownTrueSiginfo", {"--earlier", "TERM=siginfo", "--routines", "true"}, SIGTERM,
-                  {"ready", "routine 0 6 console", "earlier 15 from {sender} main"}, SIGHUP, kEndedByClose, SIGHUP},
+                  {"ready", "routine 0 6 console", "earlier 15 from {sender} main"}, SIGHUP, ended_by_close, SIGHUP},
         // Signals ignored when the routine was added stay ignored.
         EventCase{"CloseIgnored", {"--earlier", "HUP=ignore", "--routines", "true"}, SIGHUP, {"ready"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         EventCase{"CtrlCIgnored", {"--earlier", "INT=ignore", "--routines", "false"}, SIGINT, {"ready"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         // Several routines: the newest runs first; FALSE passes the event to the one before.
         EventCase{"ChainNewestFirst", {"--earlier", "INT=function", "--routines", "true,false"}, SIGINT,
                   {"ready", "routine 1 0 console", "routine 0 0 console"}, SIGTERM,
@@ -269,9 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
         // thread calls it itself.
         EventCase{"ReceiverGoneEarlierOnConsoleThread",
                   {"--earlier", "INT=function", "--routines", "false", "--int-receiver-exits"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 console"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  {"ready", "routine 0 0 console", "earlier 2 console"}, SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"AddedTwiceRunsOnce", {"--earlier", "INT=function", "--routines", "false", "--add-twice"}, SIGINT,
-                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, kEndedByShutdown, SIGTERM}),
+                  {"ready", "routine 0 0 console", "earlier 2 main"}, SIGTERM, ended_by_shutdown, SIGTERM}),
     case_name);
 
 // Claims: a signal raises events only while claimed, and is passed on to what its latest claim
@@ -285,12 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"ClaimCapturesWhatIsInPlaceThen",
                   {"--routines", "false", "--set", "INT=function", "--claim", "INT", "--claim", "TERM"}, SIGINT,
                   {"set INT=function", "claim INT 1", "claim TERM 1", "ready", "routine 0 0 console", "earlier 2 main"},
-                  SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGTERM, ended_by_shutdown, SIGTERM},
         // The program takes the signal: it is theirs alone until claimed again.
         EventCase{"ReplacedAfterClaimRaisesNoEvent",
                   {"--routines", "true", "--claim", "INT", "--claim", "TERM", "--set", "INT=function"}, SIGINT,
                   {"claim INT 1", "claim TERM 1", "set INT=function", "ready", "earlier 2 main"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         // The program restores the default and the layer claims again: the default is what the
         // event goes on to, not the handler of the first capture.
         EventCase{"ReclaimCapturesAfresh",
@@ -303,20 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--earlier", "INT=function", "--routines", "false", "--claim", "INT", "--claim", "INT", "--claim",
                    "TERM"},
                   SIGINT, {"claim INT 1", "claim INT 1", "claim TERM 1", "ready", "routine 0 0 console", "earlier 2 main"},
-                  SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"ClaimOfIgnoredSignalRefused", {"--earlier", "HUP=ignore", "--routines", "true", "--claim", "HUP",
                                                   "--claim", "TERM"},
-                  SIGHUP, {"claim HUP 0", "claim TERM 1", "ready"}, SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGHUP, {"claim HUP 0", "claim TERM 1", "ready"}, SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"ReleaseRestoresTheCapture",
                   {"--earlier", "INT=function", "--routines", "true", "--claim", "INT", "--claim", "TERM", "--release",
                    "INT"},
                   SIGINT, {"claim INT 1", "claim TERM 1", "release INT 1", "ready", "earlier 2 main"}, SIGTERM,
-                  kEndedByShutdown, SIGTERM},
+                  ended_by_shutdown, SIGTERM},
         EventCase{"ReleaseLeavesALaterDisposition",
                   {"--routines", "true", "--claim", "INT", "--claim", "TERM", "--set", "INT=function", "--release",
                    "INT"},
                   SIGINT, {"claim INT 1", "claim TERM 1", "set INT=function", "release INT 0", "ready", "earlier 2 main"},
-                  SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"ReleaseOfUnclaimedSignalChangesNothing",
                   {"--routines", "true", "--claim", "TERM", "--release", "INT"}, SIGINT,
                   {"claim TERM 1", "release INT 0", "ready"}, 0, {}, SIGINT}),
@@ -333,11 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--earlier", "INT=function", "--routines", "true", "--fork-probe", "libc"}, SIGINT,
                   {"fork-child INT=function TERM=default", "fork-child ended by signal 15", "ready",
                    "routine 0 0 console"},
-                  SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"ForkBeforeAtforkHooksKeepsSignalsToItself",
                   {"--earlier", "INT=function", "--routines", "true", "--fork-probe", "raw"}, SIGINT,
                   {"fork-child INT=layer TERM=layer", "fork-child ended by signal 15", "ready", "routine 0 0 console"},
-                  SIGTERM, kEndedByShutdown, SIGTERM},
+                  SIGTERM, ended_by_shutdown, SIGTERM},
         EventCase{"ForkExecFromRoutineInheritsNothing", {"--routines", "true", "--spawn-in-routine", "fork"}, SIGINT,
                   {"ready", "routine 0 0 console", "open-fds 0 blocked 0", "spawned exit 0"}, SIGTERM,
                   {"routine 0 6 console", "open-fds 0 blocked 0", "spawned exit 0"}, SIGTERM},
@@ -351,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
 // dispatched twice or passed on twice, under a burst of signals that the kernel partly merges
 // and hands to whichever thread looks first, the console thread included.
 TEST(ConsoleBurst, EveryDispatchedInterruptPassedOnOnce) {
-    constexpr int kBurst = 500;
+    constexpr int burst_size = 500;
     ChildProcess child({"--earlier", "INT=function", "--routines", "false"});
     ASSERT_TRUE(child.wait_for_line("ready")) << testing::PrintToString(child.lines());
-    for (int i = 0; i < kBurst; ++i) child.send(SIGINT);
+    for (int i = 0; i < burst_size; ++i) child.send(SIGINT);
     child.send(SIGTERM);
     Ending const ending = child.finish();
     EXPECT_FALSE(ending.hung) << ending;
@@ -374,7 +374,7 @@ TEST(ConsoleBurst, EveryDispatchedInterruptPassedOnOnce) {
     }
     EXPECT_TRUE(unexpected.empty()) << testing::PrintToString(unexpected);
     EXPECT_GE(routine_calls, 1);
-    EXPECT_LE(routine_calls, kBurst);
+    EXPECT_LE(routine_calls, burst_size);
     EXPECT_EQ(earlier_calls, routine_calls);
     ASSERT_FALSE(child.lines().empty());
     EXPECT_EQ(child.lines().back(), "routine 0 6 console");

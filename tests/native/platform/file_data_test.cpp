@@ -44,7 +44,7 @@ struct DataEndCase {
 
 void PrintTo(const DataEndCase& c, std::ostream* out) { *out << c.name; }
 
-const DataEndCase kCases[] = {
+const DataEndCase data_end_cases[] = {
     {"regular file with data",
      [](const TempDir& dir) {
          write_whole_file(dir.file("data"), "abc");
@@ -108,7 +108,7 @@ TEST_P(DescribeFileData, TellsWhereTheDataEnds) {
     if (opened.other >= 0) ::close(opened.other);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, DescribeFileData, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(EveryKind, DescribeFileData, ::testing::ValuesIn(data_end_cases),
                          [](const ::testing::TestParamInfo<DataEndCase>& info) {
                              std::string name;
                              for (const char* p = info.param.name; *p; ++p)

@@ -18,8 +18,8 @@ namespace {
 using torvane::platform::file_from_handle;
 using torvane::platform::file_modes;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
 
 // The handle that the C runtime lends for `fd`.
 HANDLE borrowed(int fd) { return reinterpret_cast<HANDLE>(torvane::crt::_get_osfhandle(fd)); }
@@ -31,7 +31,7 @@ protected:
     void TearDown() override { EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptor leak"; }
 
     static HANDLE open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-        return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+        return CreateFileW(wide(path).c_str(), access, share_all, nullptr, disposition, flags, nullptr);
     }
 
     static int descriptor_of(HANDLE handle) { return file_from_handle(handle)->fd(); }
@@ -503,7 +503,7 @@ TEST_P(ReOpenFileModes, KeepsTheAccessAndTheFlagsOfTheOriginal) {
     HANDLE original = borrowed(fd);
     EXPECT_EQ(file_modes(original).access, c.access);
 
-    HANDLE reopened = ReOpenFile(original, c.access, kShareAll, FILE_FLAG_OVERLAPPED);
+    HANDLE reopened = ReOpenFile(original, c.access, share_all, FILE_FLAG_OVERLAPPED);
     ASSERT_NE(reopened, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     int copy = descriptor_of(reopened);
     EXPECT_NE(copy, fd);
@@ -519,8 +519,8 @@ TEST_P(ReOpenFileModes, KeepsTheAccessAndTheFlagsOfTheOriginal) {
     EXPECT_EQ(modes.unbuffered, (c.open_flags & O_DIRECT) != 0);
     EXPECT_TRUE(CloseHandle(reopened));
 
-    HANDLE wider = ReOpenFile(original, kReadWrite, kShareAll, FILE_FLAG_OVERLAPPED);
-    if (c.access == kReadWrite) {
+    HANDLE wider = ReOpenFile(original, read_write, share_all, FILE_FLAG_OVERLAPPED);
+    if (c.access == read_write) {
         ASSERT_NE(wider, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(CloseHandle(wider));
     } else {
@@ -533,12 +533,12 @@ TEST_P(ReOpenFileModes, KeepsTheAccessAndTheFlagsOfTheOriginal) {
 INSTANTIATE_TEST_SUITE_P(Table, ReOpenFileModes,
                          ::testing::Values(ReopenCase{"ReadOnly", O_RDONLY, GENERIC_READ, false},
                                            ReopenCase{"WriteOnly", O_WRONLY, GENERIC_WRITE, true},
-                                           ReopenCase{"ReadWrite", O_RDWR, kReadWrite, true},
+                                           ReopenCase{"ReadWrite", O_RDWR, read_write, true},
                                            ReopenCase{"Append", O_WRONLY | O_APPEND, GENERIC_WRITE, true},
-                                           ReopenCase{"Sync", O_RDWR | O_SYNC, kReadWrite, false},
+                                           ReopenCase{"Sync", O_RDWR | O_SYNC, read_write, false},
                                            ReopenCase{"DataSync", O_WRONLY | O_DSYNC, GENERIC_WRITE, false},
                                            ReopenCase{"DirectReadOnly", O_RDONLY | O_DIRECT, GENERIC_READ, false},
-                                           ReopenCase{"Direct", O_RDWR | O_DIRECT, kReadWrite, false}),
+                                           ReopenCase{"Direct", O_RDWR | O_DIRECT, read_write, false}),
                          [](const ::testing::TestParamInfo<ReopenCase>& info) { return info.param.name; });
 
 // Hunts a reopen by name: after the file is renamed and another takes its path, and after it
@@ -554,7 +554,7 @@ TEST_F(FilesTest, ReOpenFileReachesTheOpenFileWhateverItsPathNamesNow) {
         if (removed) {
             ASSERT_EQ(::unlink(moved.c_str()), 0);
         }
-        HANDLE reopened = ReOpenFile(borrowed(fd), GENERIC_READ, kShareAll, 0);
+        HANDLE reopened = ReOpenFile(borrowed(fd), GENERIC_READ, share_all, 0);
         ASSERT_NE(reopened, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         char buffer[16];
         DWORD done = 0;
@@ -570,14 +570,14 @@ TEST_F(FilesTest, ReOpenFileReachesTheOpenFileWhateverItsPathNamesNow) {
 TEST_F(FilesTest, ReOpenFileRefusals) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    EXPECT_EQ(ReOpenFile(borrowed(fds[0]), GENERIC_READ, kShareAll, FILE_FLAG_OVERLAPPED), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(borrowed(fds[0]), GENERIC_READ, share_all, FILE_FLAG_OVERLAPPED), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(torvane::crt::_close(fds[0]), 0);
     ::close(fds[1]);
 
     int directory = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    EXPECT_EQ(ReOpenFile(borrowed(directory), GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(borrowed(directory), GENERIC_READ, share_all, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(torvane::crt::_close(directory), 0);
 
@@ -587,16 +587,16 @@ TEST_F(FilesTest, ReOpenFileRefusals) {
     int location = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     ASSERT_GE(location, 0);
     EXPECT_EQ(file_modes(borrowed(location)).access, 0u);
-    EXPECT_EQ(ReOpenFile(borrowed(location), GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(borrowed(location), GENERIC_READ, share_all, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(ReOpenFile(borrowed(location), 0, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(borrowed(location), 0, share_all, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(torvane::crt::_close(location), 0);
 
     // A reopen without access gets a descriptor that moves no data, even from a writable one.
     int writable = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writable, 0);
-    HANDLE no_access = ReOpenFile(borrowed(writable), 0, kShareAll, 0);
+    HANDLE no_access = ReOpenFile(borrowed(writable), 0, share_all, 0);
     ASSERT_NE(no_access, INVALID_HANDLE_VALUE);
     char byte;
     EXPECT_EQ(::pread(descriptor_of(no_access), &byte, 1, 0), -1);
@@ -608,10 +608,10 @@ TEST_F(FilesTest, ReOpenFileRefusals) {
 
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(ReOpenFile(port, GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(port, GENERIC_READ, share_all, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(port));
-    EXPECT_EQ(ReOpenFile(INVALID_HANDLE_VALUE, GENERIC_READ, kShareAll, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(INVALID_HANDLE_VALUE, GENERIC_READ, share_all, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(file_modes(INVALID_HANDLE_VALUE).access, 0u);
 }
@@ -628,7 +628,7 @@ TEST_P(ReopenedTransfers, KeepTheAccessAndTheAppendOfTheOriginal) {
 
     int appending = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(appending, 0);
-    HANDLE writer = ReOpenFile(borrowed(appending), GENERIC_WRITE, kShareAll, FILE_FLAG_OVERLAPPED);
+    HANDLE writer = ReOpenFile(borrowed(appending), GENERIC_WRITE, share_all, FILE_FLAG_OVERLAPPED);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     ASSERT_EQ(CreateIoCompletionPort(writer, port_, 1, 0), port_);
     OVERLAPPED at_start = at_offset(0);
@@ -646,7 +646,7 @@ TEST_P(ReopenedTransfers, KeepTheAccessAndTheAppendOfTheOriginal) {
 
     int reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reading, 0);
-    HANDLE reader = ReOpenFile(borrowed(reading), GENERIC_READ, kShareAll, FILE_FLAG_OVERLAPPED);
+    HANDLE reader = ReOpenFile(borrowed(reading), GENERIC_READ, share_all, FILE_FLAG_OVERLAPPED);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     ASSERT_EQ(CreateIoCompletionPort(reader, port_, 2, 0), port_);
     OVERLAPPED at_two = at_offset(2);

@@ -23,14 +23,14 @@ namespace nb = nanobind;
 namespace torvane {
 namespace {
 
-constexpr std::uint32_t kNothingPending = 0xFFFFFFFF;
-constexpr std::int64_t kMs = 1'000'000;
+constexpr std::uint32_t nothing_pending = 0xFFFFFFFF;
+constexpr std::int64_t ns_per_ms = 1'000'000;
 
 // The dispatchers of most tests read this clock, so due times need no sleeping.
 std::atomic<std::int64_t> fake_now{0};
 std::int64_t fake_clock() { return fake_now.load(); }
 
-constexpr const char* kPythonHelpers = R"(
+constexpr const char* python_helpers = R"(
 import gc, sys
 
 class FakeLoop:
@@ -100,7 +100,7 @@ class LoopDispatcherTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         helpers_ = new nb::dict();  // lives as long as the interpreter, which is never finalised
-        nb::exec(nb::str(kPythonHelpers), *helpers_);
+        nb::exec(nb::str(python_helpers), *helpers_);
         // The two cached objects the dispatcher reads, unless the import-time cache has them.
         if (!py_globals.invalid_state_error) {
             nb::object invalid_state = nb::module_::import_("asyncio.exceptions").attr("InvalidStateError");
@@ -112,7 +112,7 @@ protected:
     }
 
     void SetUp() override {
-        fake_now = 1000 * kMs;
+        fake_now = 1000 * ns_per_ms;
         loop = helper("FakeLoop")();
         log = helper("Log")();
     }
@@ -211,7 +211,7 @@ TEST_F(LoopDispatcherTest, DrainDeliversEveryPairInArrivalOrder) {
     EXPECT_EQ(posts(), 1);
     EXPECT_EQ(run_loop(), 1);
     EXPECT_TRUE(logged().equal(expected)) << text_of(logged());
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
 }
 
 // Hunts a drain that takes only what was queued when it was posted, stranding later pairs.
@@ -228,7 +228,7 @@ TEST_F(LoopDispatcherTest, PairsQueuedWhileTheDrainIsPostedGoWithIt) {
     EXPECT_EQ(posts(), 1);
     EXPECT_EQ(run_loop(), 1);
     EXPECT_EQ(nb::len(logged()), 5u) << text_of(logged());
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
 
     // The drain returned the dispatcher to idle: the next batch posts a drain of its own.
     enqueue_logged(*dispatcher, nb::int_(1), nb::int_(5));
@@ -242,35 +242,35 @@ TEST_F(LoopDispatcherTest, PairsQueuedWhileTheDrainIsPostedGoWithIt) {
 // Hunts a batch below the threshold that is never handed over, or handed over early.
 TEST_F(LoopDispatcherTest, BatchBelowTheThresholdIsPostedOnceItHasWaitedItsWait) {
     auto dispatcher = make_dispatcher(64);
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
     dispatcher->schedule_drain();
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 0) << "posted with nothing queued";
 
     const std::int64_t opened = fake_now;
     EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(0)));
-    fake_now = opened + 3 * kMs;
+    fake_now = opened + 3 * ns_per_ms;
     EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(1)));  // does not restart the wait
     EXPECT_EQ(dispatcher->time_until_due(), 2u);
 
-    fake_now = opened + 5 * kMs - 1;
+    fake_now = opened + 5 * ns_per_ms - 1;
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 0) << "posted before the wait was over";
     EXPECT_EQ(dispatcher->time_until_due(), 1u);
 
-    fake_now = opened + 5 * kMs;
+    fake_now = opened + 5 * ns_per_ms;
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 1);
     // Nothing to wait for until the loop runs the drain (a worker that kept waking for it
     // would spin while the loop is busy); flushing again posts nothing more.
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
     dispatcher->flush_if_due();
     EXPECT_EQ(posts(), 1);
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
 
     EXPECT_EQ(run_loop(), 1);
     EXPECT_EQ(nb::len(logged()), 2u) << text_of(logged());
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
 }
 
 // ---- results held by a worker --------------------------------------------------------------
@@ -287,9 +287,9 @@ TEST_F(LoopDispatcherTest, HeldResultsAreDueExactlyWhenEnqueueingThemWouldHandTh
     dispatcher->result_held();
     dispatcher->result_held();
     EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 5u);
-    fake_now = since + 2 * kMs;
+    fake_now = since + 2 * ns_per_ms;
     EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 3u);
-    fake_now = since + 5 * kMs;
+    fake_now = since + 5 * ns_per_ms;
     EXPECT_EQ(dispatcher->time_until_handed_over(2, since), 0u) << "they have waited the batch's wait";
 
     // The last operation in flight finished too, here or held by the other worker.
@@ -310,7 +310,7 @@ TEST_F(LoopDispatcherTest, HeldResultsCountWithTheQueuedBatchButNotWithAPostedOn
     EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(0)));
     EXPECT_FALSE(enqueue_logged(*dispatcher, nb::int_(0), nb::int_(1)));
 
-    fake_now = opened + 3 * kMs;
+    fake_now = opened + 3 * ns_per_ms;
     EXPECT_EQ(dispatcher->time_until_handed_over(1, fake_now), 2u) << "the queued batch opened first";
     EXPECT_EQ(dispatcher->time_until_handed_over(2, fake_now), 0u) << "2 queued + 2 held fill the batch";
 
@@ -342,7 +342,7 @@ protected:
         if (GetParam() == Trigger::Threshold) {
             dispatcher.schedule_drain();
         } else {
-            fake_now += 5 * kMs;
+            fake_now += 5 * ns_per_ms;
             dispatcher.flush_if_due();
         }
     }
@@ -369,7 +369,7 @@ TEST_P(LoopDispatcherPostFailureTest, FailedPostIsPrintedKeepsThePairsAndIsRetri
     }
     EXPECT_EQ(posts(), 1);
     EXPECT_EQ(waiting_drains(), 0);
-    EXPECT_NE(dispatcher->time_until_due(), kNothingPending) << "the pairs were dropped";
+    EXPECT_NE(dispatcher->time_until_due(), nothing_pending) << "the pairs were dropped";
     if (!by_threshold) {
         EXPECT_EQ(dispatcher->time_until_due(), 0u) << "a failed post must leave the batch due";
     }
@@ -448,7 +448,7 @@ TEST_F(LoopDispatcherTest, PairWithAMissingMemberIsReleasedAndNotQueued) {
     EXPECT_EQ(Py_REFCNT(value.ptr()), value_refs);
     EXPECT_EQ(Py_REFCNT(callable.ptr()), callable_refs);
 
-    EXPECT_EQ(dispatcher->time_until_due(), kNothingPending);
+    EXPECT_EQ(dispatcher->time_until_due(), nothing_pending);
     dispatcher->schedule_drain();
     EXPECT_EQ(posts(), 0);
 }
@@ -501,22 +501,22 @@ TEST_F(LoopDispatcherTest, DrainRunAfterDestructionDoesNothing) {
 // Hunts pairs lost or reordered when two workers enqueue while the loop thread drains and a
 // worker reads its timeout without the interpreter lock. Real threads and the real clock.
 TEST_F(LoopDispatcherTest, ConcurrentEnqueuesLoseNothing) {
-    constexpr int kProducers = 2;
-    constexpr int kPairsEach = 5000;
+    constexpr int producers = 2;
+    constexpr int pairs_each = 5000;
     auto dispatcher = std::make_unique<LoopDispatcher>(loop.ptr(), 8, 5);
-    const nb::object sinks[kProducers] = {log.attr("sink")(0), log.attr("sink")(1)};
+    const nb::object sinks[producers] = {log.attr("sink")(0), log.attr("sink")(1)};
 
-    std::atomic<int> producers_left{kProducers};
+    std::atomic<int> producers_left{producers};
     std::atomic<bool> python_failed{false};
     std::atomic<std::uint32_t> longest_due{0};
-    std::barrier start(kProducers + 2);
+    std::barrier start(producers + 2);
     std::vector<std::thread> threads;
 
     PyThreadState* main_thread = PyEval_SaveThread();
-    for (int producer = 0; producer < kProducers; ++producer) {
+    for (int producer = 0; producer < producers; ++producer) {
         threads.emplace_back([&, producer] {
             start.arrive_and_wait();
-            for (int i = 0; i < kPairsEach; ++i) {
+            for (int i = 0; i < pairs_each; ++i) {
                 const PyGILState_STATE gil = PyGILState_Ensure();
                 PyObject* value = PyLong_FromLong(i);
                 Py_INCREF(sinks[producer].ptr());
@@ -543,7 +543,7 @@ TEST_F(LoopDispatcherTest, ConcurrentEnqueuesLoseNothing) {
         start.arrive_and_wait();
         while (producers_left > 0) {
             const std::uint32_t due = dispatcher->time_until_due();
-            if (due != kNothingPending && due > longest_due) longest_due = due;
+            if (due != nothing_pending && due > longest_due) longest_due = due;
         }
     });
     for (std::thread& thread : threads) thread.join();
@@ -555,15 +555,15 @@ TEST_F(LoopDispatcherTest, ConcurrentEnqueuesLoseNothing) {
 
     dispatcher->schedule_drain();  // the tail below the threshold
     run_loop();
-    std::vector<int> next(kProducers, 0);
+    std::vector<int> next(producers, 0);
     for (nb::handle logged_entry : logged()) {
         const int producer = nb::cast<int>(logged_entry[0]);
         const int value = nb::cast<int>(logged_entry[1]);
         ASSERT_EQ(value, next[producer]) << "producer " << producer << ": lost or reordered";
         ++next[producer];
     }
-    for (int producer = 0; producer < kProducers; ++producer) {
-        EXPECT_EQ(next[producer], kPairsEach) << "producer " << producer;
+    for (int producer = 0; producer < producers; ++producer) {
+        EXPECT_EQ(next[producer], pairs_each) << "producer " << producer;
     }
 }
 

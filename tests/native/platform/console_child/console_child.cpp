@@ -89,10 +89,10 @@ struct NamedSignal {
     const char* name;
     int signo;
 };
-constexpr NamedSignal kSignals[] = {{"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"TERM", SIGTERM}};
+constexpr NamedSignal named_signals[] = {{"INT", SIGINT}, {"QUIT", SIGQUIT}, {"HUP", SIGHUP}, {"TERM", SIGTERM}};
 
 int signal_named(std::string_view name) {
-    for (const NamedSignal& s : kSignals) {
+    for (const NamedSignal& s : named_signals) {
         if (name == s.name) return s.signo;
     }
     Line() << "unknown signal name";
@@ -173,8 +173,8 @@ void receive_one_int() {
     sigsuspend(&all_but_int);
 }
 
-constexpr int kMaxRoutines = 3;
-BOOL routine_results[kMaxRoutines];
+constexpr int max_routines = 3;
+BOOL routine_results[max_routines];
 
 template <int Index>
 BOOL routine(DWORD event) {
@@ -186,10 +186,10 @@ BOOL routine(DWORD event) {
     return routine_results[Index];
 }
 
-constexpr torvane::win::PHANDLER_ROUTINE kRoutines[kMaxRoutines] = {routine<0>, routine<1>, routine<2>};
+constexpr torvane::win::PHANDLER_ROUTINE all_routines[max_routines] = {routine<0>, routine<1>, routine<2>};
 
 void add_routine(int index) {
-    if (!torvane::win::SetConsoleCtrlHandler(kRoutines[index], torvane::win::TRUE)) {
+    if (!torvane::win::SetConsoleCtrlHandler(all_routines[index], torvane::win::TRUE)) {
         Line() << "SetConsoleCtrlHandler failed " << long{torvane::win::GetLastError()};
         std::exit(3);
     }
@@ -226,7 +226,7 @@ int count_fds() {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     int blocked = 0;
-    for (const NamedSignal& s : kSignals) blocked += sigismember(&mask, s.signo);
+    for (const NamedSignal& s : named_signals) blocked += sigismember(&mask, s.signo);
     Line() << "open-fds " << long{open_fds} << " blocked " << long{blocked};
     return 0;
 }
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
             set_earlier(signal_named(name), kind);
         } else if (arg == "--routines" && i + 1 < args.size()) {
             std::string_view list = args[++i];
-            while (!list.empty() && routine_count < kMaxRoutines) {
+            while (!list.empty() && routine_count < max_routines) {
                 std::size_t const comma = list.find(',');
                 routine_results[routine_count++] = list.substr(0, comma) == "true";
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < routine_count; ++i) add_routine(i);
     if (add_twice) add_routine(0);
     if (claim_steps.empty()) {
-        for (const NamedSignal& s : kSignals) torvane::platform::claim_console_signal(s.signo);
+        for (const NamedSignal& s : named_signals) torvane::platform::claim_console_signal(s.signo);
     }
     for (const ClaimStep& step : claim_steps) run_claim_step(step);
     if (!fork_probe.empty()) probe_fork(fork_probe == "raw");
