@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -62,16 +61,14 @@ struct CooperativeBudget::Schedule {
     std::uint32_t generation = 0;
 };
 
-// `mutex` guards `live` and is the one `turn_began` waits with; it is never held while
-// waiting for the interpreter lock. `live_count` mirrors live.size() for a look without it.
-// A loop that hands the lock over counts itself in `handing_over` while it waits, so that a
-// turn that begins wakes it only then.
+// `mutex` guards `live`; it is never held while waiting for the interpreter lock.
+// `live_count` mirrors live.size() for a look without it. A loop that hands the lock over
+// waits at `turn_began` until the loop it let go first begins its turn (mark_due).
 struct CooperativeBudget::Schedules {
     std::mutex mutex;
     std::vector<std::shared_ptr<Schedule>> live;
     std::atomic<std::size_t> live_count{0};
-    std::condition_variable turn_began;
-    std::atomic<int> handing_over{0};
+    LockHandOver turn_began;
 };
 
 CooperativeBudget::Schedules& CooperativeBudget::schedules() {
@@ -79,6 +76,7 @@ CooperativeBudget::Schedules& CooperativeBudget::schedules() {
     static Schedules* const all = [] {
         auto* created = new Schedules;
         platform::hold_across_fork(created->mutex);
+        platform::hold_across_fork(created->turn_began.mutex());
         platform::after_fork_in_child(&forget_parent_loops);
         return created;
     }();
@@ -179,25 +177,14 @@ void CooperativeBudget::let_waiting_loops_run(Schedule& own) {
     }
     // This loop is due again from now on: the other hands the lock back after as long.
     own.due_since.store(now, std::memory_order_seq_cst);
-    PyThreadState* state = PyEval_SaveThread();
-    {
-        all.handing_over.fetch_add(1, std::memory_order_seq_cst);
-        std::unique_lock<std::mutex> guard(all.mutex);
-        all.turn_began.wait_for(guard, std::chrono::nanoseconds(kept->switch_interval_ns), [&] {
-            return kept->due_since.load(std::memory_order_seq_cst) != kept_since;
-        });
-        all.handing_over.fetch_sub(1, std::memory_order_relaxed);
-    }
-    restore_thread(state);
+    all.turn_began.wait_released(std::chrono::nanoseconds(kept->switch_interval_ns), [&] {
+        return kept->due_since.load(std::memory_order_seq_cst) != kept_since;
+    });
 }
 
 void CooperativeBudget::mark_due(Schedule& own, std::int64_t since) {
     own.due_since.store(since, std::memory_order_seq_cst);
-    Schedules& all = schedules();
-    if (all.handing_over.load(std::memory_order_seq_cst) != 0) {
-        std::lock_guard<std::mutex> guard(all.mutex);
-        all.turn_began.notify_all();
-    }
+    schedules().turn_began.notify();
 }
 
 void CooperativeBudget::refill(Turn& turn) {

@@ -295,30 +295,17 @@ void IOCPManager::take_interpreter_lock(PyThreadState* thread_state) {
 
 void IOCPManager::release_interpreter_lock() {
     PyEval_SaveThread();
-    if (workers_using_lock_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        threads_handing_over_.load(std::memory_order_seq_cst) != 0) {
-        std::lock_guard<std::mutex> guard(handover_mutex_);
-        lock_handed_back_.notify_all();
-    }
+    if (workers_using_lock_.fetch_sub(1, std::memory_order_seq_cst) == 1) lock_handed_back_.notify();
 }
 
 void IOCPManager::let_waiting_workers_run() {
     if (workers_using_lock_.load(std::memory_order_relaxed) == 0) return;
     // Bounded: a worker that has not finished by then gets more time on a later operation.
-    // The wait ends the moment the last worker lets go (release_interpreter_lock), not at the
-    // next look of a polling sleep, which the kernel's timer slack would stretch to 70 µs or
-    // more for every operation issued while a worker holds the lock.
+    // The wait ends the moment the last worker lets go (release_interpreter_lock).
     constexpr auto longest_wait = std::chrono::milliseconds(2);
-    PyThreadState* state = PyEval_SaveThread();
-    {
-        threads_handing_over_.fetch_add(1, std::memory_order_seq_cst);
-        std::unique_lock<std::mutex> guard(handover_mutex_);
-        lock_handed_back_.wait_for(guard, longest_wait, [this] {
-            return workers_using_lock_.load(std::memory_order_seq_cst) == 0;
-        });
-        threads_handing_over_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    restore_thread(state);
+    lock_handed_back_.wait_released(longest_wait, [this] {
+        return workers_using_lock_.load(std::memory_order_seq_cst) == 0;
+    });
 }
 
 std::uint32_t IOCPManager::next_timeout() {

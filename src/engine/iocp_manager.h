@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "engine/session.h"
 #include "platform/debug_assert.h"
 #include "platform/win32.h"
+#include "pyglue/gil_release.h"
 
 namespace torvane {
 
@@ -226,12 +226,9 @@ private:
     }
     std::atomic<bool> start_on_first_open_{false};
     std::atomic<int> workers_using_lock_{0};
-    // Threads in let_waiting_workers_run wait on `lock_handed_back_` (with `handover_mutex_`,
-    // which guards nothing else) until `workers_using_lock_` is 0; the last worker to let go
-    // of the lock notifies them when `threads_handing_over_` says any wait.
-    std::atomic<int> threads_handing_over_{0};
-    std::mutex handover_mutex_;
-    std::condition_variable lock_handed_back_;
+    // Threads in let_waiting_workers_run wait at `lock_handed_back_` until `workers_using_lock_`
+    // is 0; the last worker to let go of the lock notifies them.
+    LockHandOver lock_handed_back_;
     std::thread read_worker_;
     std::thread write_worker_;
 

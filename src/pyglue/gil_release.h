@@ -7,7 +7,11 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/win32.h"
 
@@ -55,6 +59,44 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// Where threads give up the interpreter lock for others to run and wait, a bounded time, until
+// the others say the wait is over. The waiters sleep on a condition variable, so they wake the
+// moment they are told, not at the next look of a polling sleep (which timer slack stretches
+// to 70 µs or more); the other side pays for a notification only while somebody waits.
+class LockHandOver {
+public:
+    // With the interpreter lock: lets go of it, waits until `over()` or until `longest` has
+    // passed, and takes it back. `over` reads what the other side changes (sequentially
+    // consistent) before it calls notify().
+    template <class Rep, class Period, class Over>
+    void wait_released(std::chrono::duration<Rep, Period> longest, Over over) {
+        PyThreadState* state = PyEval_SaveThread();
+        {
+            waiting_.fetch_add(1, std::memory_order_seq_cst);
+            std::unique_lock<std::mutex> guard(mutex_);
+            wait_over_.wait_for(guard, longest, over);
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        restore_thread(state);
+    }
+
+    // Wakes the threads waiting, if any; called after the change that ends their wait. Any
+    // thread, with or without the interpreter lock.
+    void notify() {
+        if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        wait_over_.notify_all();
+    }
+
+    // Guards only the wait; for holding across fork where the hand-over outlives one.
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wait_over_;
+    std::atomic<int> waiting_{0};
 };
 
 // Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
