@@ -185,6 +185,16 @@ class AsyncFile:
     def _close_impl(self) -> None:
         """Close the file at once, without a future (used at exit)."""
 
+    def _position(self) -> int:
+        """
+        The position now, without a future; for torvane's line reading, not for direct use.
+        """
+
+    def _set_position(self, position: int) -> None:
+        """
+        Sets the position at once, without a future; for torvane's line reading, not for direct use.
+        """
+
 def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
     """Set handle pool max_per_key and max_total"""
 

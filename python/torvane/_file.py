@@ -117,27 +117,19 @@ class File(Generic[AnyStr]):
         await self.close()
 
 
-def _retrieve(future: asyncio.Future[Any]) -> None:
-    """Marks a future's outcome as seen, so that asyncio does not log an unread error."""
-    if not future.cancelled():
-        future.exception()
-
-
 class BinaryFile(AsyncFile, File[bytes]):
     """A file open in a binary mode: the native AsyncFile, with line reading added.
 
-    ``read_at``, ``write_at``, ``fsync``, ``fdatasync`` and ``close`` are the native methods,
-    called with no Python in between; ``read``, ``readinto``, ``write``, ``seek``, ``tell``
-    and ``truncate`` are too, after one check of the position (below). Each returns an
-    asyncio future. ``readline``, ``readlines``, ``async for``, ``readall`` and
+    ``read``, ``read_at``, ``readinto``, ``write``, ``write_at``, ``seek``, ``tell``,
+    ``truncate``, ``fsync`` and ``fdatasync`` are the native methods, called with no Python in
+    between; each returns an asyncio future. ``readline``, ``readlines``, ``async for``, ``readall`` and
     ``writelines`` are added here, as is a ``flush`` that only checks the file is open:
     nothing is held back for writing, so there is nothing to push.
 
     Line reading reads ahead in pieces of the buffer size through ``read_at`` and leaves the
     position just after the lines handed out, so native reads and line reads mix freely.
-    The position after a line is kept here and handed to the native file only when an
-    operation that uses it comes (the ones above), so a run of lines costs no native call
-    but the reads ahead. A file that cannot be written through this object keeps what it
+    A line found whole in what was read ahead costs no await: the native position is read
+    and moved at once, without a future. A file that cannot be written through this object keeps what it
     read ahead for the next line; a writable one reads ahead anew for every line, so that
     its own writes are always seen. Pipes, FIFOs and other streams have no offsets: there the
     data read ahead is kept for the next ``readline``, ``readlines`` or ``readall``, and a
@@ -145,7 +137,7 @@ class BinaryFile(AsyncFile, File[bytes]):
     """
 
     __slots__ = (
-        "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream", "_line_position",
+        "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
     )  # fmt: skip
 
     def __init__(
@@ -172,52 +164,10 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
         self._keeps_ahead = not parsed.writable
         self._is_stream = False
-        # Where the lines read so far end while the native position lags behind (it is
-        # wherever the first of them started); -1 when the native position is the file's.
-        self._line_position = -1
-
-    def _place_position(self) -> None:
-        """Moves the native position to where the lines read end. The native seek sets it
-        in the call itself; its future, already settled or soon, is not waited for (on a
-        closed file it fails, and so does the operation that comes next)."""
-        position, self._line_position = self._line_position, -1
-        AsyncFile.seek(self, position).add_done_callback(_retrieve)
-
-    # The operations that use or move the native position: each puts it in place first.
-
-    def read(self, size: int = -1) -> asyncio.Future[bytes]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.read(self, size)
-
-    def readinto(self, buf: Buffer) -> asyncio.Future[int]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.readinto(self, buf)
-
-    def write(self, data: Buffer, /) -> asyncio.Future[int]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.write(self, data)
-
-    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.seek(self, offset, whence)
-
-    def tell(self) -> asyncio.Future[int]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.tell(self)
-
-    def truncate(self, size: int) -> asyncio.Future[None]:
-        if self._line_position >= 0:
-            self._place_position()
-        return AsyncFile.truncate(self, size)
 
     def close(self) -> asyncio.Future[None]:
         # What was read ahead goes with the file: a line read after it fails as reads do.
-        self._line_position, self._ahead, self._ahead_at, self._ahead_offset = -1, b"", 0, 0
+        self._ahead, self._ahead_at, self._ahead_offset = b"", 0, 0
         return AsyncFile.close(self)
 
     async def flush(self) -> None:  # type: ignore[override]
@@ -244,17 +194,15 @@ class BinaryFile(AsyncFile, File[bytes]):
             return b""
         if self._is_stream:
             return await self._stream_line(limit)
-        position = self._line_position
-        if position >= 0:
-            # Most lines lie whole in what was read ahead for the lines before them.
-            start = position - self._ahead_at
-            end = self._ahead.find(b"\n", start) + 1
-            if end and (limit < 0 or end - start <= limit):
-                self._line_position = self._ahead_at + end
-                return self._ahead[start:end]
-        else:
-            position = await AsyncFile.tell(self)
+        # The native position is read and moved at once, without a future: most lines lie
+        # whole in what was read ahead for the lines before them and cost no await.
+        position = self._position()
         offset = position - self._ahead_at
+        if self._keeps_ahead and 0 <= offset <= len(self._ahead):
+            end = self._ahead.find(b"\n", offset) + 1
+            if end and (limit < 0 or end - offset <= limit):
+                self._set_position(self._ahead_at + end)
+                return self._ahead[offset:end]
         if not self._keeps_ahead or not 0 <= offset <= len(self._ahead):
             self._ahead, self._ahead_at, offset = b"", position, 0
         pieces: list[bytes] = []
@@ -280,7 +228,7 @@ class BinaryFile(AsyncFile, File[bytes]):
             if not more:
                 break
             self._ahead, self._ahead_at, offset = more, self._ahead_at + len(ahead), 0
-        self._line_position = self._ahead_at + offset
+        self._set_position(self._ahead_at + offset)
         if not self._keeps_ahead:
             self._ahead = b""
         return pieces[0] if len(pieces) == 1 else b"".join(pieces)

@@ -31,6 +31,10 @@ PyObject* WindowsIOBackend::sync(bool data_only) { return ops::sync(session_id_,
 
 PyObject* WindowsIOBackend::tell() { return ops::tell(session_id_); }
 
+bool WindowsIOBackend::position_now(std::int64_t& position) { return ops::position_now(session_id_, position); }
+
+bool WindowsIOBackend::set_position_now(std::int64_t position) { return ops::set_position_now(session_id_, position); }
+
 PyObject* WindowsIOBackend::truncate(std::int64_t size) { return ops::truncate(session_id_, size); }
 
 PyObject* WindowsIOBackend::readinto(PyObject* target) { return ops::readinto(session_id_, target); }

@@ -30,6 +30,10 @@ public:
     virtual PyObject* readinto(PyObject* target) = 0;
     virtual std::int32_t fileno() = 0;
     virtual void close_impl() = 0;
+    // The position at once, without a future (ops::position_now, ops::set_position_now):
+    // false with ValueError set on a file that is not open.
+    virtual bool position_now(std::int64_t& position) = 0;
+    virtual bool set_position_now(std::int64_t position) = 0;
 };
 
 // The completion-port backend: it keeps only the id of its session in the engine.
@@ -58,6 +62,8 @@ public:
     PyObject* readinto(PyObject* target) override;
     std::int32_t fileno() override;
     void close_impl() override;
+    bool position_now(std::int64_t& position) override;
+    bool set_position_now(std::int64_t position) override;
 
     std::uint64_t session_id() const { return session_id_; }
 

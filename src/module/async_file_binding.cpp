@@ -290,7 +290,21 @@ void bind_async_file(nb::module_& m) {
         .def(
             "fileno", [](PyAsyncFile& self) { return self.backend().fileno(); }, fileno_doc)
         .def(
-            "_close_impl", [](PyAsyncFile& self) { self.backend().close_impl(); }, close_impl_doc);
+            "_close_impl", [](PyAsyncFile& self) { self.backend().close_impl(); }, close_impl_doc)
+        .def(
+            "_position",
+            [](PyAsyncFile& self) {
+                std::int64_t position = 0;
+                if (!self.backend().position_now(position)) throw nb::python_error();
+                return position;
+            },
+            "The position now, without a future; for torvane's line reading, not for direct use.")
+        .def(
+            "_set_position",
+            [](PyAsyncFile& self, std::int64_t position) {
+                if (!self.backend().set_position_now(position)) throw nb::python_error();
+            },
+            "position"_a, "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
 }
 
 }  // namespace torvane

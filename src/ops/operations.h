@@ -32,6 +32,12 @@ PyObject* flush(std::uint64_t id);
 // otherwise. The loop's thread never waits for the device.
 PyObject* sync(std::uint64_t id, bool data_only);
 
+// The position read or set at once, without a future: how the package's line reading moves
+// it past the lines it found in what it read ahead. False with ValueError set ("File not
+// open." / "I/O operation on closed file.") on a file that is not open.
+bool position_now(std::uint64_t id, std::int64_t& position);
+bool set_position_now(std::uint64_t id, std::int64_t position);
+
 // ---- Path operations (path_ops.cpp) ---------------------------------------------------------
 // Issues `call` (taken over) on the engine's port and returns a new future of `loop` that
 // it resolves with PathCall::result_value or fails with PathCall::error_value. Null with

@@ -74,6 +74,35 @@ PyObject* tell(std::uint64_t id) {
     return resolved_position(*session, future, position);
 }
 
+namespace {
+
+// The session of an open file, or null with ValueError set.
+std::shared_ptr<Session> open_session_or_raise(std::uint64_t id) {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
+    const char* refusal = !session ? "File not open." : !session->is_open() ? "I/O operation on closed file." : nullptr;
+    if (refusal == nullptr) return session;
+    PyErr_SetString(py_globals.value_error, refusal);
+    return nullptr;
+}
+
+}  // namespace
+
+bool position_now(std::uint64_t id, std::int64_t& position) {
+    std::shared_ptr<Session> session = open_session_or_raise(id);
+    if (!session) return false;
+    std::lock_guard<std::mutex> guard(session->mutex);
+    position = session->position;
+    return true;
+}
+
+bool set_position_now(std::uint64_t id, std::int64_t position) {
+    std::shared_ptr<Session> session = open_session_or_raise(id);
+    if (!session) return false;
+    std::lock_guard<std::mutex> guard(session->mutex);
+    session->position = position;
+    return true;
+}
+
 PyObject* truncate(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
