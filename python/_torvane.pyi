@@ -261,10 +261,26 @@ def get_backend_info() -> BackendInfo:
         {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
     """
 
-def _path_request(operation: int, path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[Any]:
+@overload
+def _path_request(operation: Literal[1], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[tuple[int, ...]]:
     """
     One platform path request on the running loop, for torvane.os; not for direct use.
 
     Returns a future of the running loop that resolves with the request's result and fails
     with the OSError os would raise (errno, strerror, filename, filename2).
     """
+@overload
+def _path_request(operation: Literal[2, 3, 4, 5, 6, 7], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[None]:
+    """Renames, removes or makes a path; nothing to return."""
+@overload
+def _path_request(operation: Literal[9], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[list[bytes]]:
+    """The names in a directory."""
+@overload
+def _path_request(operation: Literal[10], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[bytes]:
+    """What a symbolic link holds."""
+@overload
+def _path_request(operation: Literal[11, 12], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[int]:
+    """The bytes copied or sent."""
+@overload
+def _path_request(operation: Literal[13], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[list[tuple[bytes, int, int, int, int]]]:
+    """The entries of a directory: (name, inode, kind, kind of a link's target, errno)."""

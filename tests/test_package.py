@@ -566,18 +566,26 @@ def parameters(node):
 
 
 def stub_signatures():
-    """{qualified name: [parameters of each overload]} for the stub's functions and methods."""
+    """{qualified name: [parameters of each overload]} for the stub's functions and methods.
+    Overloads with the same parameters are one function of the module whose result's type
+    the stub gives per argument value (_path_request's per operation), so they count once."""
     found = {}
+
+    def add(name, node):
+        overloads = found.setdefault(name, [])
+        if parameters(node) not in overloads:
+            overloads.append(parameters(node))
+
     tree = ast.parse(STUB.read_text())
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            found.setdefault(node.name, []).append(parameters(node))
+            add(node.name, node)
         elif isinstance(node, ast.ClassDef) and not any(
                 isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list):
             found.setdefault(node.name, [])
             for member in node.body:
                 if isinstance(member, ast.FunctionDef):
-                    found.setdefault(f"{node.name}.{member.name}", []).append(parameters(member))
+                    add(f"{node.name}.{member.name}", member)
     return found
 
 

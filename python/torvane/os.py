@@ -26,7 +26,7 @@ import sys as _sys
 import warnings as _warnings
 from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import Any, AnyStr, Generic, NoReturn, SupportsIndex, TypeVar, overload
+from typing import AnyStr, Final, Generic, Literal, NoReturn, SupportsIndex, TypeVar, overload
 
 from _torvane import _path_request
 
@@ -57,9 +57,20 @@ __all__ = [
     "unlink",
 ]
 
-# The platform's path request operations and flags (win32.h's PATH_*).
-_STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
-_LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
+# The platform's path request operations and flags (win32.h's PATH_*). Final, so that each
+# operation's literal picks the overload of _path_request that gives its result's type.
+_STAT: Final = 1
+_RENAME: Final = 2
+_UNLINK: Final = 3
+_RMDIR: Final = 4
+_MKDIR: Final = 5
+_LINK: Final = 6
+_SYMLINK: Final = 7
+_LIST_DIRECTORY: Final = 9
+_READ_LINK: Final = 10
+_COPY_FILE: Final = 11
+_SEND_FILE: Final = 12
+_SCAN_DIRECTORY: Final = 13
 _NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR = 0x1, 0x2, 0x4
 _CURRENT_DIRECTORY = -100
 
@@ -164,7 +175,7 @@ async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result
 
 
 async def _status(target: bytes | None, path: FilePath | int, directory: int, flags: int) -> _os.stat_result:
-    raw: tuple[int, ...] = await _path_request(_STAT, target, filename=_shown(path), flags=flags, dir_fd=directory)
+    raw = await _path_request(_STAT, target, filename=_shown(path), flags=flags, dir_fd=directory)
     return _stat_result(raw)
 
 
@@ -200,7 +211,17 @@ async def getsize(path: FilePath | int) -> int:
     return (await stat(path)).st_size
 
 
-async def _one_path(operation: int, os_function: Callable[..., object], path: FilePath, dir_fd: int | None) -> Any:
+@overload
+async def _one_path(
+    operation: Literal[3, 4], os_function: Callable[..., object], path: FilePath, dir_fd: int | None
+) -> None: ...
+@overload
+async def _one_path(
+    operation: Literal[10], os_function: Callable[..., object], path: FilePath, dir_fd: int | None
+) -> bytes: ...
+async def _one_path(
+    operation: Literal[3, 4, 10], os_function: Callable[..., object], path: FilePath, dir_fd: int | None
+) -> bytes | None:
     """The request ``operation`` on ``path`` taken from ``dir_fd``, as ``os_function`` takes them."""
     target, directory = _system_path(path), _directory(dir_fd)
     if target is None or directory is None:
@@ -209,7 +230,7 @@ async def _one_path(operation: int, os_function: Callable[..., object], path: Fi
 
 
 async def _two_paths(
-    operation: int,
+    operation: Literal[2, 6],
     os_function: Callable[..., object],
     src: FilePath,
     dst: FilePath,
@@ -318,13 +339,24 @@ async def readlink(path: str | _os.PathLike[str], *, dir_fd: int | None = None) 
 async def readlink(path: bytes | _os.PathLike[bytes], *, dir_fd: int | None = None) -> bytes: ...
 async def readlink(path: FilePath, *, dir_fd: int | None = None) -> str | bytes:
     """os.readlink: what the symbolic link ``path`` holds; bytes for a bytes path."""
-    target: bytes = await _one_path(_READ_LINK, _os.readlink, path, dir_fd)
+    target = await _one_path(_READ_LINK, _os.readlink, path, dir_fd)
     return target if isinstance(_os.fspath(path), bytes) else _os.fsdecode(target)
 
 
+_Entry = tuple[bytes, int, int, int, int]
+
+
+@overload
 async def _list(
-    operation: int, os_function: Callable[..., object], path: FilePath | int | None
-) -> tuple[Any, str | bytes | int]:
+    operation: Literal[9], os_function: Callable[..., object], path: FilePath | int | None
+) -> tuple[list[bytes], str | bytes | int]: ...
+@overload
+async def _list(
+    operation: Literal[13], os_function: Callable[..., object], path: FilePath | int | None
+) -> tuple[list[_Entry], str | bytes | int]: ...
+async def _list(
+    operation: Literal[9, 13], os_function: Callable[..., object], path: FilePath | int | None
+) -> tuple[list[bytes] | list[_Entry], str | bytes | int]:
     """The listing ``operation`` of the directory ``path`` (the current one for None), or of
     the open descriptor ``path``, as ``os_function`` takes them; and the directory as shown
     in errors, or the descriptor."""
@@ -352,7 +384,6 @@ async def listdir(path: FilePath | int | None = None) -> list[str] | list[bytes]
     the system's order, without "." and ".."; bytes names for a bytes path. For an open
     descriptor, as os: a duplicate is read from the descriptor's position, and the
     descriptor is rewound to the start after."""
-    names: list[bytes]
     names, shown = await _list(_LIST_DIRECTORY, _os.listdir, path)
     if isinstance(shown, bytes):
         return names
@@ -480,7 +511,6 @@ async def scandir(path: FilePath | int | None = None) -> ScandirIterator[str] | 
     descriptor, each entry's ``path`` is its name; the directory is read as listdir reads
     one (the descriptor is rewound when the scan is awaited, where os rewinds it when its
     iterator closes)."""
-    found: list[tuple[bytes, int, int, int, int]]
     found, shown = await _list(_SCAN_DIRECTORY, _os.scandir, path)
     if isinstance(shown, bytes):
         return _scanned(shown, found, bytes, None)
@@ -490,7 +520,7 @@ async def scandir(path: FilePath | int | None = None) -> ScandirIterator[str] | 
 
 
 def _scanned(
-    directory: AnyStr, found: list[tuple[bytes, int, int, int, int]], named: Callable[[bytes], AnyStr], dir_fd: int | None
+    directory: AnyStr, found: list[_Entry], named: Callable[[bytes], AnyStr], dir_fd: int | None
 ) -> ScandirIterator[AnyStr]:
     # The directory with a separator after it unless it has one or is empty, as os joins them.
     prefix = _os.path.join(directory, directory[:0])
@@ -507,7 +537,7 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> i
     if offset is not None and offset < 0:
         raise OSError(22, _os.strerror(22))
     start = -1 if offset is None else offset
-    sent: int = await _path_request(_SEND_FILE, in_fd=in_fd, out_fd=out_fd, offset=start, count=count)
+    sent = await _path_request(_SEND_FILE, in_fd=in_fd, out_fd=out_fd, offset=start, count=count)
     return sent
 
 
