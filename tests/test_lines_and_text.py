@@ -366,7 +366,8 @@ def test_a_write_after_reading_lands_where_the_reader_stands(make_file):
             assert await f.readline() == "line three\n"
 
     run(main())
-    assert open(path, "rb").read() == b"line one\nLINE TWO\nline three\n"
+    with open(path, "rb") as f:
+        assert f.read() == b"line one\nLINE TWO\nline three\n"
 
 
 @pytest.mark.parametrize("encoding", ["utf-16", "utf-8-sig"])

@@ -176,4 +176,5 @@ def test_impossible_positions_fail_and_change_nothing(make_file, position, opera
         await f.close()
 
     run(main())
-    assert open(path, "rb").read() == TEN
+    with open(path, "rb") as f:
+        assert f.read() == TEN
