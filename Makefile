@@ -81,7 +81,7 @@ $(STAMPS)/venv: $(STAMPS)/system-deps requirements-dev.txt constraints.txt
 # The extension and the package, installed into the project's virtual environment. The
 # build directory is kept, so a rebuild after a change only compiles what changed.
 $(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
-	$(PY) $(PIP_INSTALL) --no-build-isolation --no-deps -Cbuild-dir=build/wheel \
+	+$(PY) $(PIP_INSTALL) --no-build-isolation --no-deps -Cbuild-dir=build/wheel \
 	  -Ccmake.define.CMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -Ccmake.define.TORVANE_WERROR=$(WERROR) .
 	@touch $@
 
@@ -92,15 +92,16 @@ install: $(STAMPS)/installed
 upgrade-tools:
 	bash scripts/upgrade-tools.sh
 
-# The native suites, one build tree per configuration: plain, ASan/UBSan and TSan.
+# The native suites, one build tree per configuration: plain, ASan/UBSan and TSan. The `+`
+# hands make's job slots to ninja, so that under `make -j N` the builds share N jobs.
 native_build = $(CMAKE) -S . -B $(1) $(NATIVE_CONFIG) -DTORVANE_WERROR=$(WERROR) $(2) && $(CMAKE) --build $(1)
 
 native-test: $(STAMPS)/venv
-	@$(PART) $@ sh -c '$(call native_build,build/native,-DCMAKE_BUILD_TYPE=RelWithDebInfo) && \
+	+@$(PART) $@ sh -c '$(call native_build,build/native,-DCMAKE_BUILD_TYPE=RelWithDebInfo) && \
 	  cd build/native && ../../$(CTEST) --output-on-failure --timeout 300'
 
 native-asan-test: $(STAMPS)/venv
-	@$(PART) $@ sh -c '$(call native_build,build/native-asan,-DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON) && \
+	+@$(PART) $@ sh -c '$(call native_build,build/native-asan,-DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON) && \
 	  cd build/native-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ../../$(CTEST) --output-on-failure --timeout 600'
 
@@ -117,7 +118,7 @@ native-asan-test: $(STAMPS)/venv
 #     about 45 s under ThreadSanitizer, as long as all the other tests together.
 TSAN_RUN_OPTIONS := halt_on_error=1 second_deadlock_stack=1
 native-tsan-test: $(STAMPS)/venv
-	@$(PART) $@ sh -c '$(call native_build,build/native-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TSAN=ON) && \
+	+@$(PART) $@ sh -c '$(call native_build,build/native-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_TSAN=ON) && \
 	  cd build/native-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
 	  ../../$(CTEST) --output-on-failure --timeout 600 -E "ConsoleEvents|LargeTransfers.MoreThanTwoGibibytes"'
 
@@ -165,7 +166,7 @@ $(STAMPS)/py%-venv: $(STAMPS)/system-deps requirements-dev.txt constraints.txt
 
 # Incremental like the main install: each version keeps its build directory.
 $(STAMPS)/py%-installed: $(STAMPS)/py%-venv $(SOURCES)
-	$(call venv_py,$*) $(PIP_INSTALL) --no-build-isolation --no-deps -Cbuild-dir=build/py$*/wheel \
+	+$(call venv_py,$*) $(PIP_INSTALL) --no-build-isolation --no-deps -Cbuild-dir=build/py$*/wheel \
 	  -Ccmake.define.CMAKE_MAKE_PROGRAM=$(abspath build/py$*-venv/bin/ninja) -Ccmake.define.TORVANE_WERROR=$(WERROR) .
 	@touch $@
 
