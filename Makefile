@@ -90,7 +90,7 @@ install: $(STAMPS)/installed
 # make upgrade-tools: constraints.txt gets the newest versions the requirement files allow,
 # then `make test` runs with them; commit the new pins only when it passes.
 upgrade-tools:
-	bash scripts/upgrade-tools.sh
+	+bash scripts/upgrade-tools.sh
 
 # The native suites, one build tree per configuration: plain, ASan/UBSan and TSan. The `+`
 # hands make's job slots to ninja, so that under `make -j N` the builds share N jobs.

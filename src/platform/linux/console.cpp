@@ -331,6 +331,14 @@ void dispatch(SignalSlot& slot) {
     pass_on(slot, earlier);
 }
 
+// The console thread waits with every signal blocked but those a fault raises on the thread
+// that faults, so that a signal sent to the process never lands on it while it waits: the
+// kernel hands it to a thread of the program, where its handler (ours, or an earlier one the
+// layer passes it on to) runs as it would without the layer. Routines run with the mask of
+// the thread that started the console thread, which is what programs they spawn inherit.
+sigset_t waiting_mask;
+sigset_t routine_mask;
+
 void* console_thread_main(void*) {
     console_thread_id.store(current_thread_id());
     int const fd = wake_read_fd.load();
@@ -339,10 +347,12 @@ void* console_thread_main(void*) {
         ssize_t const got = read(fd, drained, sizeof drained);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return nullptr;  // the pipe is gone: nothing can wake us any more
+        pthread_sigmask(SIG_SETMASK, &routine_mask, nullptr);
         for (SignalSlot& slot : slots) {
             unsigned count = slot.pending.exchange(0, std::memory_order_acquire);
             for (; count > 0; --count) dispatch(slot);
         }
+        pthread_sigmask(SIG_SETMASK, &waiting_mask, nullptr);
     }
 }
 
@@ -402,13 +412,23 @@ void after_fork_in_child() {
     s.mutex.unlock();
 }
 
+// Starts the console thread (console_thread_main) with waiting_mask. Returns 0 or -errno.
+int start_console_thread(pthread_t& thread) {
+    sigfillset(&waiting_mask);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&waiting_mask, fault);
+    pthread_sigmask(SIG_SETMASK, &waiting_mask, &routine_mask);  // the new thread inherits it
+    int const err = pthread_create(&thread, nullptr, console_thread_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &routine_mask, nullptr);
+    return -err;
+}
+
 // Starts the console thread once per process (again in a forked child). State::mutex held.
 bool ensure_console_started(State& s) {
     if (s.started) return true;
     int err = open_pipe(wake_read_fd, wake_write_fd);
     if (err == 0) err = open_pipe(returned_read_fd, returned_write_fd);
     pthread_t thread;
-    if (err == 0) err = -pthread_create(&thread, nullptr, console_thread_main, nullptr);
+    if (err == 0) err = start_console_thread(thread);
     if (err != 0) {
         close_pipes();
         platform::fail_errno(err);
