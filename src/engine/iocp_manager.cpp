@@ -392,7 +392,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     if (record->kind == OpKind::read_to_end && read_on_to_end(*record, bytes, status)) return;
     // A path operation has no file.
     if (record->session)
-        record->session->finish_pending();
+        record->session->finish_pending(record->finishes_before_close());
     else
         finish_path_request();
 

@@ -1,5 +1,6 @@
 // src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
 // and cancelling every file at shutdown or when a signal ends the process.
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +27,15 @@ constexpr DWORD access_mask = GENERIC_READ | GENERIC_WRITE;
 std::atomic<std::uint64_t> next_session_id{1};
 
 }  // namespace
+
+std::uint32_t wait_for_writes(Session& session, std::uint32_t budget_ms) {
+    return waited_with_gil_released([&] { return session.pending_writes.load() <= 0; }, budget_ms);
+}
+
+void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms) {
+    const std::uint32_t waited = wait_for_writes(session, budget_ms);
+    cancel_and_wait(session, budget_ms > waited ? budget_ms - waited : 0);
+}
 
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     if (session.pending_count.load() <= 0) return;
@@ -162,8 +172,22 @@ void IOCPManager::cancel_all() {
     if (!has_gil) gil = PyGILState_Ensure();
 
     std::vector<std::shared_ptr<Session>> open_files = registered_sessions();
+    std::vector<Session*> closing;
+    std::uint32_t writes_budget_ms = 0;
     for (auto& session : open_files) {
         if (!take_over_closing(*session)) continue;
+        closing.push_back(session.get());
+        writes_budget_ms = std::max(writes_budget_ms, session->close_timeout);
+    }
+    // Every file's writes in flight finish first, in one wait that the longest of their close
+    // timeouts bounds (no file takes new ones once it is closing); then the rest is cancelled.
+    waited_with_gil_released(
+        [&] {
+            return std::all_of(closing.begin(), closing.end(),
+                               [](const Session* session) { return session->pending_writes.load() <= 0; });
+        },
+        writes_budget_ms);
+    for (Session* session : closing) {
         cancel_and_wait(*session, cancel_all_budget_ms);
         close_session_handle(*session);
     }

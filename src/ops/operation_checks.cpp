@@ -3,6 +3,7 @@
 
 #include "dispatch/cooperative_budget.h"
 #include "engine/iocp_manager.h"
+#include "engine/outcomes.h"
 #include "engine/transfer_future.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
@@ -41,9 +42,36 @@ std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& fut
         future = not_open_future();
         return nullptr;
     }
+    if (!called_on_file_loop(*session)) {
+        future = nullptr;
+        return nullptr;
+    }
     future = closed_future(*session);
     if (future != nullptr || PyErr_Occurred()) return nullptr;
     return session;
+}
+
+bool called_on_file_loop(const Session& session) {
+    PyObject* running = PyObject_CallNoArgs(py_globals.running_loop_or_none);
+    if (running == nullptr) return false;
+    const bool other = running != Py_None && running != session.loop;
+    Py_DECREF(running);
+    if (other) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the file belongs to another event loop: use it on the loop it was opened on");
+        return false;
+    }
+    return true;
+}
+
+PyObject* fail_if_refused_late(Session& session, PyObject* future) {
+    if (session.open_flag.load(std::memory_order_acquire) == 0) {
+        return fail_now(session, future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    }
+    if (IOCPManager::instance().interrupted.load(std::memory_order_relaxed)) {
+        return fail_now(session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
+    }
+    return nullptr;
 }
 
 PyObject* new_operation_future(Session& session, bool of_transfer) {

@@ -99,15 +99,15 @@ private:
     std::atomic<int> waiting_{0};
 };
 
-// Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
-// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
-// other threads finish and that may need the interpreter lock to do so.
+// As wait_with_gil_released, returning how many milliseconds the pauses added up to instead
+// (`budget_ms` or more when done() never came), so that a caller can spend the rest of its
+// budget on a later wait.
 template <class Done>
-bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
+std::uint32_t waited_with_gil_released(Done done, std::uint32_t budget_ms) {
     std::uint32_t waited = 0;
     std::uint32_t step = 1;
     while (!done()) {
-        if (waited >= budget_ms) return false;
+        if (waited >= budget_ms) return waited;
         {
             GilReleaseIfHeld released;
             win::Sleep(step);
@@ -115,7 +115,15 @@ bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
         waited += step;
         step = step * 2 < 32 ? step * 2 : 32;
     }
-    return true;
+    return waited;
+}
+
+// Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
+// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
+// other threads finish and that may need the interpreter lock to do so.
+template <class Done>
+bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
+    return waited_with_gil_released(done, budget_ms) < budget_ms || done();
 }
 
 }  // namespace torvane
