@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import os
+import threading
 import time
 
 import pytest
@@ -178,3 +179,34 @@ def test_close_still_cancels_reads_in_flight_that_wait(tmp_path):
         return took
 
     assert run(main()) < 2.0  # the close timeout is 4 s
+
+
+def test_close_waits_for_a_write_into_a_pipe_drained_late(tmp_path):
+    # The write waits for the FIFO's reader, which comes 0.3 s after close() began: well
+    # within the close timeout, so the write lands whole instead of being cancelled.
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    data = pattern(1 << 20)
+    received = bytearray()
+
+    def drain_late():
+        time.sleep(0.3)
+        os.set_blocking(reader, True)
+        while chunk := os.read(reader, 1 << 16):
+            received.extend(chunk)
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        write = f.write(data)
+        drainer = threading.Thread(target=drain_late)
+        drainer.start()
+        await f.close()
+        assert await asyncio.wait_for(write, timeout=10) == len(data)
+        await asyncio.to_thread(drainer.join, 10)
+
+    try:
+        run(main())
+    finally:
+        os.close(reader)
+    assert bytes(received) == data

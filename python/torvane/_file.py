@@ -4,7 +4,6 @@ AsyncFile itself with line reading added; and the path handling both need."""
 from __future__ import annotations
 
 import asyncio
-import atexit
 import io
 import os
 import warnings
@@ -135,11 +134,12 @@ class File(Generic[AnyStr]):
 
 
 # The package's files still open: those the interpreter's exit finds open are closed by
-# close_files_left_open, before the engine stops.
+# close_files_left_open, which the engine's exit hook calls before it stops the engine (and
+# after daemon threads that call in from then on are parked, so none of them sees its file
+# closed).
 _open_files: weakref.WeakSet[File[Any]] = weakref.WeakSet()
 
 
-@atexit.register
 def close_files_left_open() -> None:
     # A text file goes before the binary file under it, which takes its held-back data.
     files = sorted(_open_files, key=lambda file: isinstance(file, BinaryFile))
@@ -203,6 +203,8 @@ class BinaryFile(AsyncFile, File[bytes]):
         return AsyncFile.close(self)
 
     def _close_now(self) -> bool:
+        if not hasattr(self, "_ahead"):
+            return False  # its opening failed: no native file was made
         try:
             self._position()
         except ValueError:

@@ -344,8 +344,8 @@ class TextFile(File[str]):
         await self.buffer.truncate(size)
 
     def _close_now(self) -> bool:
-        if self._closed:
-            return False
+        if getattr(self, "_closed", True):
+            return False  # closed, or its construction failed before it had a file
         self._closed = True
         data = b"".join(self._pending)
         self._pending.clear()

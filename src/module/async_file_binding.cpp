@@ -203,9 +203,9 @@ constexpr const char* fdatasync_doc =
     "Returns a future that resolves with None once that is durable; it fails as fsync()'s.";
 
 constexpr const char* close_doc =
-    "Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.\n"
-    "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
-    "when it was cancelled.\n"
+    "Let the writes in flight finish, cancel the reads in flight, wait up to close_timeout_ms\n"
+    "in all and close the file. Every outstanding operation still settles: with its result, or\n"
+    "with OSError errno 995 when it was cancelled.\n"
     "\n"
     "Resolves (already done) to None.";
 

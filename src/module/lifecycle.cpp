@@ -37,6 +37,15 @@ void register_exit_hook() {
     static bool registered = false;
     if (registered) return;
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        mark_exit_begun();
+        // The package's files still open write what they hold back and close first, while
+        // the engine runs (torvane._file.close_files_left_open).
+        try {
+            nb::object package_files = nb::module_::import_("sys").attr("modules").attr("get")("torvane._file");
+            if (!package_files.is_none()) package_files.attr("close_files_left_open")();
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("closing the files left open at exit");  // the engine stops all the same
+        }
         IOCPManager::instance().stop();
         // A daemon thread still running may hold files (or be inside an operation) when the
         // interpreter ends; they are never freed, and the binding layer would report each of

@@ -67,6 +67,12 @@ void start_engine_or_warn() {
 
 }  // namespace
 
+// The engine, the binding layer's type records and the cached Python objects exist once per
+// process and belong to the main interpreter: a subinterpreter that ran this module's
+// initialisation would put its own in their place and break the module for the main
+// interpreter. So PyInit__torvane refuses any other interpreter before the binding layer
+// runs, and only then calls the binding layer's initialiser, which this renames.
+#define PyInit__torvane init_torvane_bindings
 NB_MODULE(_torvane, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     torvane::park_threads_ended_inside_calls();
@@ -77,4 +83,13 @@ NB_MODULE(_torvane, m) {
     torvane::bind_async_file(m);
     torvane::bind_module_functions(m);
     torvane::bind_path_functions(m);
+}
+#undef PyInit__torvane
+
+extern "C" NB_EXPORT PyObject* PyInit__torvane(void) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "_torvane can only be imported in the main interpreter, not in a subinterpreter");
+        return nullptr;
+    }
+    return init_torvane_bindings();
 }

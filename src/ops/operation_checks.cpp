@@ -14,6 +14,7 @@ namespace {
 
 // A future of the running loop, already failed with ValueError("File not open.").
 PyObject* not_open_future() {
+    park_if_exiting_elsewhere();  // closed by the exit
     PyObject* future = running_loop_future();
     if (future == nullptr) return nullptr;
     return fail_future(future, new_exception(py_globals.value_error, "File not open."));
@@ -24,6 +25,7 @@ PyObject* not_open_future() {
 // with an error set when the future cannot be made: check PyErr_Occurred().
 PyObject* closed_future(Session& session) {
     if (session.is_open()) return nullptr;
+    park_if_exiting_elsewhere();  // closed by the exit
     PyObject* future = session.new_future();
     if (future == nullptr) return nullptr;
     // Through the loop's budget, as every outcome known at once: a loop that keeps using a

@@ -161,10 +161,6 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
                      Py_TYPE(target)->tp_name);
         return nullptr;
     }
-    if (PyObject* refused = fail_if_refused_late(*session, future)) {
-        PyBuffer_Release(&view);
-        return refused;
-    }
     TakenRange range;
     // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.
     const std::int64_t count = take_sequential_range(*session, std::min<std::int64_t>(view.len, max_transfer), range);

@@ -27,6 +27,24 @@ namespace torvane {
     for (;;) pause();
 }
 
+// The interpreter's exit, as the module's exit hook marks it before it stops the engine: from
+// then on every file is closed and every result still to come is dropped, and a daemon thread
+// that calls in (an operation, an open, a result delivered to its loop) would fail and print a
+// traceback while the process ends. Such a thread is parked for good instead, silent, as the
+// interpreter itself parks daemon threads once it finalises.
+inline std::atomic<unsigned long> thread_running_the_exit{0};
+
+inline void mark_exit_begun() noexcept { thread_running_the_exit.store(PyThread_get_thread_ident()); }
+
+// Parks the calling thread, the interpreter lock let go of, once the exit has begun on another
+// thread. Interpreter lock held.
+inline void park_if_exiting_elsewhere() noexcept {
+    const unsigned long exiting = thread_running_the_exit.load(std::memory_order_relaxed);
+    if (exiting == 0 || exiting == PyThread_get_thread_ident()) return;
+    PyEval_SaveThread();
+    park_thread_for_good();
+}
+
 // Whether the calling thread may release Python references: it holds the interpreter lock, as
 // every destructor of ours that releases them expects. The exception is the unwind of a
 // thread that the interpreter ends inside Python code run from one of our calls: the frames
