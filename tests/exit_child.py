@@ -171,18 +171,27 @@ def daemon_threads_busy_at_exit(path):
     time.sleep(0.3)
 
 
-@scenario
-def read_pending_at_exit(path):
+async def read_a_fifo(path):
     # PATH is a FIFO nobody writes: the read never ends by itself.
     import torvane
 
-    async def main():
-        global kept
-        f = await torvane.open(path, "r+b")
-        kept = (f, f.read(100))
-        await asyncio.sleep(0.05)
+    f = await torvane.open(path, "r+b")
+    print("reading", flush=True)
+    await f.read(100)
 
-    asyncio.run(main())
+
+@scenario
+def read_pending_at_exit(path):
+    # The task that awaits the read is left pending on a loop that is never closed.
+    loop = asyncio.new_event_loop()
+    loop.create_task(read_a_fifo(path))
+    loop.run_until_complete(asyncio.sleep(0.1))
+
+
+@scenario
+def interrupted_during_a_read(path):
+    # The test sends SIGINT once the read waits; KeyboardInterrupt ends the program.
+    asyncio.new_event_loop().run_until_complete(read_a_fifo(path))
 
 
 if __name__ == "__main__":

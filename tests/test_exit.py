@@ -3,8 +3,10 @@ cleanup(), daemon threads busy at exit, a subinterpreter importing the module, a
 whose start found no descriptor. Each case runs in a child with a deadline (exit_child.py)."""
 
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -78,3 +80,23 @@ def test_a_read_pending_at_exit_leaves_stderr_empty(tmp_path):
     result = run_child("read_pending_at_exit", path)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+def test_ctrl_c_during_a_read_reports_only_the_interrupt(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    child = subprocess.Popen(
+        [sys.executable, CHILD, "interrupted_during_a_read", str(path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=os.path.dirname(CHILD),
+    )
+    try:
+        assert child.stdout.readline() == "reading\n"
+        time.sleep(0.2)  # into the read's wait
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == -signal.SIGINT  # as Python ends on an uncaught KeyboardInterrupt
+    assert stderr.rstrip().endswith("KeyboardInterrupt"), stderr
+    assert "leak" not in stderr, stderr

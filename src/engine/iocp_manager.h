@@ -83,6 +83,9 @@ public:
 
     bool running() const { return running_.load(std::memory_order_acquire); }
 
+    // Whether an open file has an operation issued and not yet over.
+    bool has_operations_in_flight() const;
+
     // Set by the console control handler on the first interrupt; never cleared.
     std::atomic<bool> interrupted{false};
 

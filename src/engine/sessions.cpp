@@ -138,6 +138,12 @@ bool IOCPManager::has_sessions() const {
     return !sessions_.empty();
 }
 
+bool IOCPManager::has_operations_in_flight() const {
+    std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const auto& entry) { return entry.second->pending_count.load() > 0; });
+}
+
 std::vector<std::shared_ptr<Session>> IOCPManager::registered_sessions() const {
     std::vector<std::shared_ptr<Session>> snapshot;
     std::shared_lock<std::shared_mutex> guard(sessions_lock_);

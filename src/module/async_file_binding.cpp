@@ -324,7 +324,8 @@ void bind_async_file(nb::module_& m) {
             [](PyAsyncFile& self, nb::handle position) {
                 if (!self.backend().set_position_now(int64_argument(position))) throw nb::python_error();
             },
-            "position"_a, "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
+            "position"_a, nb::sig("def _set_position(self, position: int) -> None"),
+            "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
 }
 
 }  // namespace torvane
