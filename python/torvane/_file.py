@@ -168,7 +168,7 @@ class BinaryFile(AsyncFile, File[bytes]):
 
     __slots__ = (
         "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
-        "__weakref__",
+        "_closed_here", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -195,20 +195,25 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
         self._keeps_ahead = not parsed.writable
         self._is_stream = False
+        # Set once close() or a finaliser closed the file: then nothing is asked of the native file.
+        self._closed_here = False
         _open_files.add(self)
 
     def close(self) -> asyncio.Future[None]:
         # What was read ahead goes with the file: a line read after it fails as reads do.
         self._ahead, self._ahead_at, self._ahead_offset = b"", 0, 0
-        return AsyncFile.close(self)
+        closing = AsyncFile.close(self)
+        self._closed_here = True
+        return closing
 
     def _close_now(self) -> bool:
-        if not hasattr(self, "_ahead"):
-            return False  # its opening failed: no native file was made
+        if getattr(self, "_closed_here", True):
+            return False  # closed, or its opening failed before a native file was made
+        self._closed_here = True
         try:
             self._position()
         except ValueError:
-            return False  # closed already
+            return False  # closed by cleanup() or _close_impl()
         # The native close lets the writes in flight land first.
         self._close_impl()
         return True

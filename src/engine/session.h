@@ -43,6 +43,9 @@ struct Session {
     std::mutex mutex;
     bool append = false;
     PyObject* loop = nullptr;                // strong; released with the session
+    // The thread `loop` was last seen running on (PyThread_get_thread_ident): calls from it
+    // need no look-up of the running loop (called_on_file_loop).
+    std::atomic<unsigned long> loop_thread{0};
     std::shared_ptr<LoopServices> services;  // the loop's; shared with the engine's registry
     LoopDispatcher* dispatcher = nullptr;    // services->dispatcher
     CooperativeBudget* budget = nullptr;     // services->budget

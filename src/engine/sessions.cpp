@@ -65,6 +65,7 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     session->error_style = errors;
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
+    session->loop_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);  // the loop runs here
     // Checked again: cleanup() may have run since the caller's check (another thread).
     require_running();
     session->services = get_dispatcher(loop);

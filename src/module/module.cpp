@@ -71,7 +71,9 @@ void start_engine_or_warn() {
 // process and belong to the main interpreter: a subinterpreter that ran this module's
 // initialisation would put its own in their place and break the module for the main
 // interpreter. So PyInit__torvane refuses any other interpreter before the binding layer
-// runs, and only then calls the binding layer's initialiser, which this renames.
+// runs, and only then calls the binding layer's initialiser, which this renames. A legacy
+// subinterpreter may also build the module from the definition the main interpreter loaded,
+// without calling PyInit__torvane: the definition's execution step refuses it there too.
 #define PyInit__torvane init_torvane_bindings
 NB_MODULE(_torvane, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
@@ -86,10 +88,33 @@ NB_MODULE(_torvane, m) {
 }
 #undef PyInit__torvane
 
+namespace {
+
+int (*execute_bindings)(PyObject*) = nullptr;
+
+bool refused_outside_the_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_SetString(PyExc_ImportError, "_torvane can only be imported in the main interpreter, not in a subinterpreter");
+    return true;
+}
+
+int execute_in_the_main_interpreter(PyObject* module) {
+    if (refused_outside_the_main_interpreter()) return -1;
+    return execute_bindings(module);
+}
+
+}  // namespace
+
 extern "C" NB_EXPORT PyObject* PyInit__torvane(void) {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "_torvane can only be imported in the main interpreter, not in a subinterpreter");
-        return nullptr;
+    if (refused_outside_the_main_interpreter()) return nullptr;
+    PyObject* definition = init_torvane_bindings();
+    if (definition == nullptr || execute_bindings != nullptr) return definition;
+    // A multi-phase definition: its execution step is wrapped, once, before any module is made from it.
+    for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(definition)->m_slots; slot->slot != 0; ++slot) {
+        if (slot->slot == Py_mod_exec) {
+            execute_bindings = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+            slot->value = reinterpret_cast<void*>(&execute_in_the_main_interpreter);
+        }
     }
-    return init_torvane_bindings();
+    return definition;
 }

@@ -53,10 +53,16 @@ std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& fut
     return session;
 }
 
-bool called_on_file_loop(const Session& session) {
+bool called_on_file_loop(Session& session) {
+    // Looking the running loop up costs more than a small read (a getpid() on some versions),
+    // so calls from the loop's own thread are let through on the thread's identity alone.
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (thread == session.loop_thread.load(std::memory_order_relaxed)) return true;
     PyObject* running = PyObject_CallNoArgs(py_globals.running_loop_or_none);
     if (running == nullptr) return false;
     const bool other = running != Py_None && running != session.loop;
+    // The file's loop now runs on this thread (stopped, and run again by another).
+    if (running == session.loop) session.loop_thread.store(thread, std::memory_order_relaxed);
     Py_DECREF(running);
     if (other) {
         PyErr_SetString(PyExc_RuntimeError,

@@ -13,8 +13,10 @@ namespace torvane {
 // False with RuntimeError raised when an event loop other than the file's runs on this thread:
 // the operation's future would belong to a loop its caller cannot await it on, and what it
 // did would go unreported. A thread that runs no loop (a finaliser, a thread of the program's
-// own) is let through.
-bool called_on_file_loop(const Session& session);
+// own) is let through. The thread the file's loop was last seen on is let through without a
+// look-up, so another loop run later on that same thread, once the file's has stopped, is not
+// caught.
+bool called_on_file_loop(Session& session);
 
 // The checks of begin_operation: the session, or null with `future` set as it says.
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future);
