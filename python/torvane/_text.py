@@ -350,10 +350,12 @@ class TextFile(File[str]):
         data = b"".join(self._pending)
         self._pending.clear()
         self._pending_size = 0
-        if data:
-            # Issued now and left to the close, which lets the writes in flight land first.
-            self.buffer.write(data)
-        self.buffer._close_now()
+        try:
+            if data:
+                # Issued now and left to the close, which lets the writes in flight land first.
+                self.buffer.write(data)
+        finally:
+            self.buffer._close_now()
         return True
 
     async def close(self) -> None:

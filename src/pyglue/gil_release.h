@@ -28,10 +28,10 @@ namespace torvane {
 }
 
 // The interpreter's exit, as the module's exit hook marks it before it stops the engine: from
-// then on every file is closed and every result still to come is dropped, and a daemon thread
-// that calls in (an operation, an open, a result delivered to its loop) would fail and print a
-// traceback while the process ends. Such a thread is parked for good instead, silent, as the
-// interpreter itself parks daemon threads once it finalises.
+// then on files are closed and their reads cancelled, so a daemon thread that calls in (an
+// operation, an open) or whose loop is handed a result would fail and print a traceback while
+// the process ends. Such a thread is parked for good instead, silently, as the interpreter
+// itself parks daemon threads once it finalises.
 inline std::atomic<unsigned long> thread_running_the_exit{0};
 
 inline void mark_exit_begun() noexcept { thread_running_the_exit.store(PyThread_get_thread_ident()); }
