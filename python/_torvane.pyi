@@ -144,9 +144,9 @@ class AsyncFile:
 
     def close(self) -> asyncio.Future[None]:
         """
-        Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.
-        Every outstanding operation still settles: with its result, or with OSError errno 995
-        when it was cancelled.
+        Let the writes in flight finish, cancel the reads in flight, wait up to close_timeout_ms
+        in all and close the file. Every outstanding operation still settles: with its result, or
+        with OSError errno 995 when it was cancelled.
 
         Resolves (already done) to None.
         """

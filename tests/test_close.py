@@ -2,9 +2,14 @@
 
 import asyncio
 import gc
+import os
+import threading
+import time
 
 import pytest
 from _torvane import AsyncFile
+
+import torvane
 
 from support import open_fds, pattern, run
 
@@ -110,3 +115,98 @@ def test_ten_thousand_open_close_cycles_leak_no_descriptor(make_file):
         assert open_fds() == before
 
     run(main())
+
+
+# Each closes the one file in `files`, the only reference to it.
+async def close_by_close(files):
+    await files[0].close()
+
+
+async def close_by_async_with(files):
+    async with files[0]:
+        pass
+
+
+async def close_by_close_impl(files):
+    files[0]._close_impl()
+
+
+async def close_by_dropping(files):
+    with pytest.warns(ResourceWarning, match="unclosed file"):
+        files.clear()
+        gc.collect()
+
+
+CLOSINGS = [close_by_close, close_by_async_with, close_by_close_impl, close_by_dropping]
+
+
+@pytest.mark.parametrize("closing", CLOSINGS, ids=lambda closing: closing.__name__)
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_closing_lets_writes_issued_and_not_awaited_land(tmp_path, closing, mode):
+    # Large writes go to the provider's workers and are still in flight when the file closes:
+    # every byte of them is in the file afterwards, and every future has its count.
+    path = str(tmp_path / "written")
+    pieces = [pattern(1 << 20, seed) for seed in range(24)]
+
+    async def main():
+        files = [await torvane.open(path, mode + "b")]
+        writes = [files[0].write(piece) for piece in pieces]
+        await closing(files)
+        return await asyncio.wait_for(asyncio.gather(*writes, return_exceptions=True), timeout=30)
+
+    counts = run(main())
+    assert counts == [len(piece) for piece in pieces]
+    with open(path, "rb") as plain:
+        assert plain.read() == b"".join(pieces)
+
+
+def test_close_still_cancels_reads_in_flight_that_wait(tmp_path):
+    # A read of a FIFO that nobody writes waits for ever: close() cancels it, and returns long
+    # before the close timeout it would spend on a write.
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        read = f.read(100)
+        await asyncio.sleep(0.05)
+        started = time.monotonic()
+        await f.close()
+        took = time.monotonic() - started
+        with pytest.raises(OSError) as caught:
+            await asyncio.wait_for(read, timeout=10)
+        assert caught.value.errno == 995
+        return took
+
+    assert run(main()) < 2.0  # the close timeout is 4 s
+
+
+def test_close_waits_for_a_write_into_a_pipe_drained_late(tmp_path):
+    # The write waits for the FIFO's reader, which comes 0.3 s after close() began: well
+    # within the close timeout, so the write lands whole instead of being cancelled.
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    data = pattern(1 << 20)
+    received = bytearray()
+
+    def drain_late():
+        time.sleep(0.3)
+        os.set_blocking(reader, True)
+        while chunk := os.read(reader, 1 << 16):
+            received.extend(chunk)
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        write = f.write(data)
+        drainer = threading.Thread(target=drain_late)
+        drainer.start()
+        await f.close()
+        assert await asyncio.wait_for(write, timeout=10) == len(data)
+        await asyncio.to_thread(drainer.join, 10)
+
+    try:
+        run(main())
+    finally:
+        os.close(reader)
+    assert bytes(received) == data

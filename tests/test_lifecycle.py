@@ -347,3 +347,44 @@ def test_dropping_a_file_with_a_write_in_flight_closes_it_and_settles_the_write(
         assert descriptors_of(path) == before
 
     run(main())
+
+
+class ClosingLoop(asyncio.SelectorEventLoop):
+    """Closes `closing` from inside the next create_future call: the moment between an
+    operation's closed check and its issue, where another thread's close can come in (making
+    the future may run Python code, which lets other threads run)."""
+
+    closing = None
+
+    def create_future(self):
+        file, self.closing = self.closing, None
+        if file is not None:
+            file._close_impl()
+        return super().create_future()
+
+
+@pytest.mark.parametrize("operation", [
+    lambda f: f.read(4),
+    lambda f: f.read_at(0, 4),
+    lambda f: f.write(b"late"),
+    lambda f: f.write_at(0, b"late"),
+], ids=["read", "read_at", "write", "write_at"])
+def test_an_operation_overtaken_by_a_close_fails_as_on_a_closed_file(make_file, operation):
+    path = make_file(b"0123456789")
+
+    async def main():
+        f = AsyncFile(path, "r+")
+        asyncio.get_running_loop().closing = f
+        try:
+            await operation(f)
+        except BaseException as error:  # KeyboardInterrupt included: the error once reported
+            return error
+
+    loop = ClosingLoop()
+    try:
+        raised = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert repr(raised) == "ValueError('I/O operation on closed file.')"
+    with open(path, "rb") as plain:
+        assert plain.read() == b"0123456789"

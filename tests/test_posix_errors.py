@@ -313,3 +313,40 @@ def test_async_file_used_directly_keeps_its_transfer_errors_and_seeks(make_file)
         await full.close()
 
     run(main())
+
+
+# Integer arguments that cannot be what the call takes: each torvane call, and the io or os
+# call that takes the same value, with the error class that call raises.
+OUT_OF_RANGE = [
+    ("seek offset 2**63", lambda f: f.seek(2**63), lambda raw, fd: raw.seek(2**63)),
+    ("seek offset -2**63-1", lambda f: f.seek(-(2**63) - 1), lambda raw, fd: raw.seek(-(2**63) - 1)),
+    ("seek whence 2**31", lambda f: f.seek(0, 2**31), lambda raw, fd: raw.seek(0, 2**31)),
+    ("seek float", lambda f: f.seek(1.5), lambda raw, fd: raw.seek(1.5)),
+    ("read size 2**63", lambda f: f.read(2**63), lambda raw, fd: os.read(fd, 2**63)),
+    ("read_at offset 2**63", lambda f: f.read_at(2**63, 1), lambda raw, fd: os.pread(fd, 1, 2**63)),
+    ("read_at size 2**63", lambda f: f.read_at(0, 2**63), lambda raw, fd: os.pread(fd, 2**63, 0)),
+    ("read_at str offset", lambda f: f.read_at("0", 1), lambda raw, fd: os.pread(fd, 1, "0")),
+    ("write_at offset 2**63", lambda f: f.write_at(2**63, b"x"), lambda raw, fd: os.pwrite(fd, b"x", 2**63)),
+    ("truncate 2**63", lambda f: f.truncate(2**63), lambda raw, fd: raw.truncate(2**63)),
+    ("readinto bytes", lambda f: f.readinto(b"read-only"), lambda raw, fd: raw.readinto(b"read-only")),
+    ("readinto str", lambda f: f.readinto("text"), lambda raw, fd: raw.readinto("text")),
+]
+
+
+@pytest.mark.parametrize("package", [False, True], ids=["AsyncFile", "torvane.open"])
+@pytest.mark.parametrize("case, call, python_call", OUT_OF_RANGE, ids=[case[0] for case in OUT_OF_RANGE])
+def test_arguments_out_of_range_raise_what_python_raises(make_file, package, case, call, python_call):
+    path = make_file(b"0123456789")
+    with open(path, "r+b", buffering=0) as raw:
+        with pytest.raises(Exception) as expected:
+            python_call(raw, raw.fileno())
+
+    async def main():
+        f = await torvane.open(path, "r+b") if package else AsyncFile(path, "r+", _posix_errors=True)
+        with pytest.raises(Exception) as caught:
+            call(f)  # at the call, as Python's: no future is made
+        await f.close()
+        return caught.value
+
+    raised = run(main())
+    assert type(raised) is expected.type, (raised, expected.value)

@@ -105,8 +105,9 @@ def test_readinto_refuses_objects_without_a_writable_buffer(make_file, target):
 
     async def main():
         f = AsyncFile(path)
-        with pytest.raises(ValueError, match=r"^readinto\(\) requires a writable buffer$"):
-            await f.readinto(target)
+        # At the call, as Python's readinto raises it.
+        with pytest.raises(TypeError, match=r"^readinto\(\) argument must be read-write bytes-like object, not "):
+            f.readinto(target)
         assert await f.tell() == 0
         await f.close()
 

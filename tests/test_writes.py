@@ -177,7 +177,7 @@ def test_write_argument_checks(make_file):
             f.write_at(-1, "not even a buffer")  # checked before the buffer is requested
         with pytest.raises(OverflowError, match=r"^offset \+ buffer size exceeds INT64_MAX$"):
             f.write_at(2**63 - 1, b"x")
-        with pytest.raises(TypeError):
+        with pytest.raises(OverflowError):  # as os.pwrite raises it
             f.write_at(2**63, b"")
         with pytest.raises(TypeError):
             f.write("text")

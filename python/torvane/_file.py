@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import io
 import os
+import warnings
+import weakref
 from collections.abc import Awaitable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, AnyStr, Generic, Self, TypeAlias, overload
@@ -116,6 +118,34 @@ class File(Generic[AnyStr]):
     ) -> None:
         await self.close()
 
+    def __del__(self) -> None:
+        self._close_abandoned()
+
+    def _close_abandoned(self) -> None:
+        """For a file dropped while open, or still open when the interpreter exits: writes what
+        it holds back and closes it at once, warning with ResourceWarning, as io's files do."""
+        if self._close_now():
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+
+    def _close_now(self) -> bool:
+        """Writes what is held back and closes the file without a future; False when it was
+        closed already."""
+        raise NotImplementedError
+
+
+# The package's files still open: those the interpreter's exit finds open are closed by
+# close_files_left_open, which the engine's exit hook calls before it stops the engine (and
+# after daemon threads that call in from then on are parked, so none of them sees its file
+# closed).
+_open_files: weakref.WeakSet[File[Any]] = weakref.WeakSet()
+
+
+def close_files_left_open() -> None:
+    # A text file goes before the binary file under it, which takes its held-back data.
+    files = sorted(_open_files, key=lambda file: isinstance(file, BinaryFile))
+    for file in files:
+        file._close_abandoned()
+
 
 class BinaryFile(AsyncFile, File[bytes]):
     """A file open in a binary mode: the native AsyncFile, with line reading added.
@@ -138,6 +168,7 @@ class BinaryFile(AsyncFile, File[bytes]):
 
     __slots__ = (
         "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
+        "_closed_here", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -164,11 +195,28 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
         self._keeps_ahead = not parsed.writable
         self._is_stream = False
+        # Set once close() or a finaliser closed the file: then nothing is asked of the native file.
+        self._closed_here = False
+        _open_files.add(self)
 
     def close(self) -> asyncio.Future[None]:
         # What was read ahead goes with the file: a line read after it fails as reads do.
         self._ahead, self._ahead_at, self._ahead_offset = b"", 0, 0
-        return AsyncFile.close(self)
+        closing = AsyncFile.close(self)
+        self._closed_here = True
+        return closing
+
+    def _close_now(self) -> bool:
+        if getattr(self, "_closed_here", True):
+            return False  # closed, or its opening failed before a native file was made
+        self._closed_here = True
+        try:
+            self._position()
+        except ValueError:
+            return False  # closed by cleanup() or _close_impl()
+        # The native close lets the writes in flight land first.
+        self._close_impl()
+        return True
 
     async def flush(self) -> None:  # type: ignore[override]
         """Nothing is held back for writing; a closed file is refused with ValueError."""

@@ -9,7 +9,7 @@ import os
 from collections.abc import Iterable
 from typing import Any
 
-from ._file import BinaryFile, File
+from ._file import BinaryFile, File, _open_files
 from ._modes import TextSettings, parse_mode
 
 # A position that tell() gives: the byte offset where decoding can start again, the
@@ -43,6 +43,7 @@ class TextFile(File[str]):
         "buffer", "name", "mode", "encoding", "errors", "line_buffering", "_newline", "_write_newline",
         "_decoder", "_encoder", "_encoder_placed", "_readable", "_writable", "_piece",
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
+        "__weakref__",
     )  # fmt: skip
 
     def __init__(self, binary: BinaryFile, mode: str, settings: TextSettings) -> None:
@@ -78,6 +79,7 @@ class TextFile(File[str]):
         self._pending: list[bytes] = []
         self._pending_size = 0
         self._closed = False
+        _open_files.add(self)
 
     @property
     def closed(self) -> bool:
@@ -340,6 +342,21 @@ class TextFile(File[str]):
         """Cuts or extends the file to ``size`` bytes, after writing what is held back."""
         await self.flush()
         await self.buffer.truncate(size)
+
+    def _close_now(self) -> bool:
+        if getattr(self, "_closed", True):
+            return False  # closed, or its construction failed before it had a file
+        self._closed = True
+        data = b"".join(self._pending)
+        self._pending.clear()
+        self._pending_size = 0
+        try:
+            if data:
+                # Issued now and left to the close, which lets the writes in flight land first.
+                self.buffer.write(data)
+        finally:
+            self.buffer._close_now()
+        return True
 
     async def close(self) -> None:
         """Writes what is held back and closes the file; closing again does nothing."""

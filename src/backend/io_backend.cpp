@@ -2,6 +2,7 @@
 #include "backend/io_backend.h"
 
 #include "engine/iocp_manager.h"
+#include "ops/operation_checks.h"
 #include "ops/operations.h"
 #include "platform/win32.h"
 
@@ -49,6 +50,11 @@ std::int32_t WindowsIOBackend::fileno() {
 
 PyObject* WindowsIOBackend::close() {
     IOCPManager& engine = IOCPManager::instance();
+    // Refused as every operation from another loop's thread is; a finaliser's close (close_impl)
+    // is not.
+    if (std::shared_ptr<Session> session = engine.find_session(session_id_)) {
+        if (!called_on_file_loop(*session)) return nullptr;
+    }
     PyObject* future = engine.close_session(session_id_);
     if (future != nullptr && !engine.find_session(session_id_)) session_id_ = 0;
     return future;

@@ -188,6 +188,7 @@ void CooperativeBudget::mark_due(Schedule& own, std::int64_t since) {
 }
 
 void CooperativeBudget::refill(Turn& turn) {
+    park_if_exiting_elsewhere();
     let_waiting_loops_run(*turn.schedule);
     turn.remaining = operations_per_turn;
     turn.refill_scheduled = false;

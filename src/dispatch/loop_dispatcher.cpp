@@ -91,6 +91,7 @@ struct LoopDispatcher::State {
 
 PyObject* LoopDispatcher::make_drain_callback(const std::shared_ptr<State>& state) {
     return nb::cpp_function([state]() {
+               park_if_exiting_elsewhere();
                // A delivered callable may stop the engine; keep the state alive until the
                // whole batch is delivered.
                const std::shared_ptr<State> keep = state;

@@ -20,9 +20,10 @@ PyObject* IOCPManager::close_session(std::uint64_t id) {
         return resolve_future_with_none(future);  // another closer has the file and finishes it
     }
     if (session->handle.load() != win::INVALID_HANDLE_VALUE) {
-        // Operations still outstanding when the wait runs out are delivered later, through the
-        // dispatcher of the loop they were issued on.
-        cancel_and_wait(*session, session->close_timeout);
+        // Writes in flight land before the handle closes; reads are cancelled. Operations still
+        // outstanding when the wait runs out are delivered later, through the dispatcher of the
+        // loop they were issued on.
+        finish_writes_and_cancel_the_rest(*session, session->close_timeout);
         close_session_handle(*session);
     }
     remove_session(id);

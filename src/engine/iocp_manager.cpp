@@ -96,6 +96,7 @@ IOCPManager::IOCPManager(Inherited after_fork) {
 void IOCPManager::set_start_hook(void (*hook)()) { start_hook = hook; }
 
 void IOCPManager::require_running() {
+    park_if_exiting_elsewhere();
     if (!running() && start_on_first_open_.exchange(false)) start();
     if (!running()) {
         throw std::runtime_error("the completion engine is not running (cleanup() was called or it failed to start)");
@@ -104,6 +105,8 @@ void IOCPManager::require_running() {
 
 void IOCPManager::start() {
     if (running()) return;
+    // A start that fails (descriptors ran short, say) is tried again by the next open.
+    start_on_first_open_.store(true);
 
     GlobalConfig& config = GlobalConfig::instance();
     platform::ProviderSettings settings;
@@ -392,7 +395,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     if (record->kind == OpKind::read_to_end && read_on_to_end(*record, bytes, status)) return;
     // A path operation has no file.
     if (record->session)
-        record->session->finish_pending();
+        record->session->finish_pending(record->finishes_before_close());
     else
         finish_path_request();
 

@@ -71,7 +71,8 @@ public:
 
     // Creates both ports and starts both workers; returns at once when already running.
     // Throws std::runtime_error when a port cannot be created and std::system_error when a
-    // thread cannot be started, in both cases leaving the engine stopped with nothing open.
+    // thread cannot be started, in both cases leaving the engine stopped with nothing open,
+    // to be started again by the next open (require_running).
     void start();
 
     // Cancels and closes every open file, wakes and joins both workers (the interpreter lock,
@@ -81,6 +82,9 @@ public:
     void stop();
 
     bool running() const { return running_.load(std::memory_order_acquire); }
+
+    // Whether an open file has an operation issued and not yet over.
+    bool has_operations_in_flight() const;
 
     // Set by the console control handler on the first interrupt; never cleared.
     std::atomic<bool> interrupted{false};
@@ -95,8 +99,8 @@ public:
 
     // Called before a file is opened (so that a refused open creates, truncates and takes
     // nothing) and before a path request: starts the engine of a fork child on its first use,
-    // and throws std::runtime_error when the engine is not running (after cleanup(), or when
-    // it failed to start). Interpreter lock held.
+    // or one whose last start failed, and throws std::runtime_error when the engine is not
+    // running (after cleanup(), or when it failed to start again). Interpreter lock held.
     void require_running();
 
     // Registers an open file and binds its handle to a port. `loop` is a reference handed over

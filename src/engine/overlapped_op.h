@@ -83,6 +83,10 @@ struct OverlappedOp {
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     OpKind kind = OpKind::read;  // set by the factory that makes the record
+    // Whether a close lets the operation finish rather than cancel it: a write or a flush.
+    bool finishes_before_close() const {
+        return kind == OpKind::write || kind == OpKind::sync || kind == OpKind::data_sync;
+    }
     TakenRange range;  // start and count are the transfer's offset and size
     std::atomic<OpState> completed{OpState::in_flight};
     // The file the record belongs to, kept alive until the record is destroyed, so that its

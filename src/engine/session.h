@@ -33,6 +33,7 @@ struct LoopServices;
 // `pending_count` is raised before each issue and lowered when its completion is processed (for
 // a read to the end, that of its last transfer), or at once when the issue failed or the
 // transfer finished inside the call: it counts what a close still has to wait for.
+// `pending_writes` counts the writes and flushes among them, which a close lets finish.
 struct Session {
     std::uint64_t id = 0;
     std::atomic<win::HANDLE> handle{win::INVALID_HANDLE_VALUE};
@@ -42,6 +43,9 @@ struct Session {
     std::mutex mutex;
     bool append = false;
     PyObject* loop = nullptr;                // strong; released with the session
+    // The thread `loop` was last seen running on (PyThread_get_thread_ident): calls from it
+    // need no look-up of the running loop (called_on_file_loop).
+    std::atomic<unsigned long> loop_thread{0};
     std::shared_ptr<LoopServices> services;  // the loop's; shared with the engine's registry
     LoopDispatcher* dispatcher = nullptr;    // services->dispatcher
     CooperativeBudget* budget = nullptr;     // services->budget
@@ -49,6 +53,7 @@ struct Session {
     // services->future_arguments when `create_future` is asyncio's own, else null.
     PyObject* future_arguments = nullptr;
     std::atomic<std::int32_t> pending_count{0};
+    std::atomic<std::int32_t> pending_writes{0};
     bool close_handle_on_close = true;
     HandleKey key;
     // The size the reads of a file whose data ends at its size go up to: raised by writes as
@@ -75,12 +80,27 @@ struct Session {
         return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;
     }
 
-    // Lowers `pending_count` for an issued operation that is over.
-    void finish_pending() {
+    // Raises the counts for an operation about to be issued; `write` for a write or a flush.
+    void start_pending(bool write) {
+        if (write) pending_writes.fetch_add(1);
+        pending_count.fetch_add(1);
+    }
+
+    // Lowers the counts for an issued operation that is over.
+    void finish_pending(bool write) {
         const std::int32_t before = pending_count.fetch_sub(1);
         TORVANE_ASSERT(before > 0, "a file's pending count went below 0");
+        if (write) {
+            const std::int32_t writes_before = pending_writes.fetch_sub(1);
+            TORVANE_ASSERT(writes_before > 0, "a file's pending writes went below 0");
+        }
     }
 };
+
+// Waits for the session's writes and flushes in flight to finish, at most `budget_ms`: data a
+// caller wrote lands before its file closes. Returns the milliseconds the sleeps took (see
+// cancel_and_wait); 0 without sleeping when none is in flight.
+std::uint32_t wait_for_writes(Session& session, std::uint32_t budget_ms);
 
 // Cancels the session's outstanding requests and waits for their completions to be processed,
 // sleeping 1, 2, 4, ... 32, 32 ms until the sleeps add up to `budget_ms`. The interpreter lock
@@ -88,8 +108,13 @@ struct Session {
 // Does nothing (no cancel, no sleep) when nothing is outstanding.
 void cancel_and_wait(Session& session, std::uint32_t budget_ms);
 
-// True when reads and writes must be refused with KeyboardInterrupt("interrupted"): the
-// engine was interrupted, or the file began closing after the closed check.
+// How a file closes: its writes and flushes in flight finish (wait_for_writes), then what is
+// still outstanding, reads alone unless the writes outlasted the wait, is cancelled and waited
+// for (cancel_and_wait), all within `budget_ms`.
+void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms);
+
+// True when no new transfer may start on the file: the engine was interrupted, or the file
+// began closing.
 bool refused_as_interrupted(const Session& session);
 
 // Evicts the session's key from the handle pool, closes its handle when the session owns it,

@@ -1,5 +1,6 @@
 // src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
 // and cancelling every file at shutdown or when a signal ends the process.
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +27,15 @@ constexpr DWORD access_mask = GENERIC_READ | GENERIC_WRITE;
 std::atomic<std::uint64_t> next_session_id{1};
 
 }  // namespace
+
+std::uint32_t wait_for_writes(Session& session, std::uint32_t budget_ms) {
+    return waited_with_gil_released([&] { return session.pending_writes.load() <= 0; }, budget_ms);
+}
+
+void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms) {
+    const std::uint32_t waited = wait_for_writes(session, budget_ms);
+    cancel_and_wait(session, budget_ms > waited ? budget_ms - waited : 0);
+}
 
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     if (session.pending_count.load() <= 0) return;
@@ -55,6 +65,7 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     session->error_style = errors;
     session->handle.store(handle);
     session->loop = loop;  // the caller's reference passes to the session
+    session->loop_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);  // the loop runs here
     // Checked again: cleanup() may have run since the caller's check (another thread).
     require_running();
     session->services = get_dispatcher(loop);
@@ -128,6 +139,12 @@ bool IOCPManager::has_sessions() const {
     return !sessions_.empty();
 }
 
+bool IOCPManager::has_operations_in_flight() const {
+    std::shared_lock<std::shared_mutex> guard(sessions_lock_);
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const auto& entry) { return entry.second->pending_count.load() > 0; });
+}
+
 std::vector<std::shared_ptr<Session>> IOCPManager::registered_sessions() const {
     std::vector<std::shared_ptr<Session>> snapshot;
     std::shared_lock<std::shared_mutex> guard(sessions_lock_);
@@ -162,8 +179,22 @@ void IOCPManager::cancel_all() {
     if (!has_gil) gil = PyGILState_Ensure();
 
     std::vector<std::shared_ptr<Session>> open_files = registered_sessions();
+    std::vector<Session*> closing;
+    std::uint32_t writes_budget_ms = 0;
     for (auto& session : open_files) {
         if (!take_over_closing(*session)) continue;
+        closing.push_back(session.get());
+        writes_budget_ms = std::max(writes_budget_ms, session->close_timeout);
+    }
+    // Every file's writes in flight finish first, in one wait that the longest of their close
+    // timeouts bounds (no file takes new ones once it is closing); then the rest is cancelled.
+    waited_with_gil_released(
+        [&] {
+            return std::all_of(closing.begin(), closing.end(),
+                               [](const Session* session) { return session->pending_writes.load() <= 0; });
+        },
+        writes_budget_ms);
+    for (Session* session : closing) {
         cancel_and_wait(*session, cancel_all_budget_ms);
         close_session_handle(*session);
     }

@@ -43,7 +43,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
     record->session = owner;
     // Raised before the call: a worker may process the completion before the call returns
     // (as soon as this thread lets go of the interpreter lock).
-    session.pending_count.fetch_add(1);
+    session.start_pending(record->finishes_before_close());
     session.dispatcher->operation_started();
     DWORD done = 0;
     HANDLE handle = session.handle.load();
@@ -67,9 +67,10 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         PyObject* value = record->success_value(done);
         // A read that met the end of a stream, or of a file cut short meanwhile.
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
+        const bool write = record->finishes_before_close();
         record->destroy();
         delete record;
-        session.finish_pending();
+        session.finish_pending(write);
         session.dispatcher->operation_finished();
         session.budget->settle(future, value);
         return future;
@@ -88,7 +89,7 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
 
     // Refused: no entry will come for this record, and nothing of its range was moved.
     record->range.give_back_unmoved(session, 0);
-    session.finish_pending();
+    session.finish_pending(record->finishes_before_close());
     session.dispatcher->operation_finished();
     fail_refused_transfer(session, future, record->kind, code, err);
     TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");

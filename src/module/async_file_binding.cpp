@@ -61,6 +61,24 @@ void construct(PyAsyncFile* self, std::unique_ptr<IOBackendBase> backend, const 
     }
 }
 
+// An integer argument converted as Python's own file and os calls convert theirs: TypeError
+// for what is not an integer (has no __index__), OverflowError for a value that does not fit.
+std::int64_t int64_argument(nb::handle value) {
+    const long long converted = PyLong_AsLongLong(value.ptr());
+    if (converted == -1 && PyErr_Occurred()) throw nb::python_error();
+    return converted;
+}
+
+std::int32_t int32_argument(nb::handle value) {
+    const long converted = PyLong_AsLong(value.ptr());
+    if (converted == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (converted < INT32_MIN || converted > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw nb::python_error();
+    }
+    return static_cast<std::int32_t>(converted);
+}
+
 // A slot's result: a new reference, or null with the Python error to raise.
 nb::object forward(PyObject* result) {
     if (result == nullptr) throw nb::python_error();
@@ -185,9 +203,9 @@ constexpr const char* fdatasync_doc =
     "Returns a future that resolves with None once that is durable; it fails as fsync()'s.";
 
 constexpr const char* close_doc =
-    "Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.\n"
-    "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
-    "when it was cancelled.\n"
+    "Let the writes in flight finish, cancel the reads in flight, wait up to close_timeout_ms\n"
+    "in all and close the file. Every outstanding operation still settles: with its result, or\n"
+    "with OSError errno 995 when it was cancelled.\n"
     "\n"
     "Resolves (already done) to None.";
 
@@ -219,18 +237,18 @@ void bind_async_file(nb::module_& m) {
             open_fd_doc)
         .def(
             "read",
-            [](PyAsyncFile& self, std::int64_t size) {
+            [](PyAsyncFile& self, nb::handle size) {
                 self.check_readable();
-                return forward(self.backend().read(size));
+                return forward(self.backend().read(int64_argument(size)));
             },
-            "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"), read_doc)
+            "size"_a = nb::int_(-1), nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"), read_doc)
         .def(
             "read_at",
-            [](PyAsyncFile& self, std::int64_t offset, std::int64_t size) {
+            [](PyAsyncFile& self, nb::handle offset, nb::handle size) {
                 self.check_readable();
-                return forward(self.backend().read_at(offset, size));
+                return forward(self.backend().read_at(int64_argument(offset), int64_argument(size)));
             },
-            "offset"_a, "size"_a = -1, nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
+            "offset"_a, "size"_a = nb::int_(-1), nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
             read_at_doc)
         .def(
             "write",
@@ -241,8 +259,9 @@ void bind_async_file(nb::module_& m) {
             nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"), write_doc)
         .def(
             "write_at",
-            [](PyAsyncFile& self, std::int64_t offset, nb::handle data) {
+            [](PyAsyncFile& self, nb::handle offset_argument, nb::handle data) {
                 self.check_writable();
+                const std::int64_t offset = int64_argument(offset_argument);
                 if (offset < 0) throw nb::value_error("offset must be non-negative");
                 return with_simple_view(data, [&](const Py_buffer& view) -> PyObject* {
                     if (offset > INT64_MAX - static_cast<std::int64_t>(view.len)) {
@@ -257,10 +276,10 @@ void bind_async_file(nb::module_& m) {
             write_at_doc)
         .def(
             "seek",
-            [](PyAsyncFile& self, std::int64_t offset, std::int32_t whence) {
-                return forward(self.backend().seek(offset, whence));
+            [](PyAsyncFile& self, nb::handle offset, nb::handle whence) {
+                return forward(self.backend().seek(int64_argument(offset), int32_argument(whence)));
             },
-            "offset"_a, "whence"_a = 0, nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
+            "offset"_a, "whence"_a = nb::int_(0), nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
             seek_doc)
         .def(
             "flush", [](PyAsyncFile& self) { return forward(self.backend().flush()); },
@@ -278,7 +297,8 @@ void bind_async_file(nb::module_& m) {
             "tell", [](PyAsyncFile& self) { return forward(self.backend().tell()); },
             nb::sig("def tell(self) -> asyncio.Future[int]"), tell_doc)
         .def(
-            "truncate", [](PyAsyncFile& self, std::int64_t size) { return forward(self.backend().truncate(size)); },
+            "truncate",
+            [](PyAsyncFile& self, nb::handle size) { return forward(self.backend().truncate(int64_argument(size))); },
             "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"), truncate_doc)
         .def(
             "readinto",
@@ -301,10 +321,11 @@ void bind_async_file(nb::module_& m) {
             "The position now, without a future; for torvane's line reading, not for direct use.")
         .def(
             "_set_position",
-            [](PyAsyncFile& self, std::int64_t position) {
-                if (!self.backend().set_position_now(position)) throw nb::python_error();
+            [](PyAsyncFile& self, nb::handle position) {
+                if (!self.backend().set_position_now(int64_argument(position))) throw nb::python_error();
             },
-            "position"_a, "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
+            "position"_a, nb::sig("def _set_position(self, position: int) -> None"),
+            "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
 }
 
 }  // namespace torvane

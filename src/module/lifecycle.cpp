@@ -27,8 +27,10 @@ namespace {
 //   before the dispatchers are destroyed. The native teardown then finds the engine stopped
 //   and only forgets what a late daemon thread may still have registered.
 // - Exit hooks run after the non-daemon threads were joined but while daemon threads still
-//   run. A daemon thread that opens a file afterwards gets RuntimeError; one that waits inside
-//   a close when the interpreter finalises is parked when it comes back (see gil_release.h).
+//   run. The hook first marks the exit begun: a daemon thread that calls in afterwards (an
+//   open, an operation, a result reaching its loop) is parked for good, silently, instead of
+//   failing with a traceback (park_if_exiting_elsewhere); one that waits inside a close when
+//   the interpreter finalises is parked when it comes back (see gil_release.h).
 //   So is one the interpreter ends inside Python code that our calls or callbacks run (a
 //   loop's call_soon, run when the drain settles a future): park_threads_ended_inside_calls.
 // - os._exit() skips all of this; the system reclaims everything.
@@ -37,7 +39,22 @@ void register_exit_hook() {
     static bool registered = false;
     if (registered) return;
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        IOCPManager::instance().stop();
+        mark_exit_begun();
+        IOCPManager& engine = IOCPManager::instance();
+        // What awaits an operation still in flight (a task, its coroutine, the file) is left
+        // in reference cycles that the interpreter frees only after the binding layer has
+        // counted its instances at teardown: it would report them as leaks.
+        const bool leaves_awaiters = engine.has_operations_in_flight();
+        // The package's files still open write what they hold back and close first, while
+        // the engine runs (torvane._file.close_files_left_open).
+        try {
+            nb::object package_files = nb::module_::import_("sys").attr("modules").attr("get")("torvane._file");
+            if (!package_files.is_none()) package_files.attr("close_files_left_open")();
+        } catch (nb::python_error& error) {
+            error.discard_as_unraisable("closing the files left open at exit");  // the engine stops all the same
+        }
+        engine.stop();
+        if (leaves_awaiters) nb::set_leak_warnings(false);
         // A daemon thread still running may hold files (or be inside an operation) when the
         // interpreter ends; they are never freed, and the binding layer would report each of
         // them, and the class with its methods, as leaks. Without such a thread a leak is a

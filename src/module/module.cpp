@@ -67,6 +67,14 @@ void start_engine_or_warn() {
 
 }  // namespace
 
+// The engine, the binding layer's type records and the cached Python objects exist once per
+// process and belong to the main interpreter: a subinterpreter that ran this module's
+// initialisation would put its own in their place and break the module for the main
+// interpreter. So PyInit__torvane refuses any other interpreter before the binding layer
+// runs, and only then calls the binding layer's initialiser, which this renames. A legacy
+// subinterpreter may also build the module from the definition the main interpreter loaded,
+// without calling PyInit__torvane: the definition's execution step refuses it there too.
+#define PyInit__torvane init_torvane_bindings
 NB_MODULE(_torvane, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     torvane::park_threads_ended_inside_calls();
@@ -77,4 +85,36 @@ NB_MODULE(_torvane, m) {
     torvane::bind_async_file(m);
     torvane::bind_module_functions(m);
     torvane::bind_path_functions(m);
+}
+#undef PyInit__torvane
+
+namespace {
+
+int (*execute_bindings)(PyObject*) = nullptr;
+
+bool refused_outside_the_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_SetString(PyExc_ImportError, "_torvane can only be imported in the main interpreter, not in a subinterpreter");
+    return true;
+}
+
+int execute_in_the_main_interpreter(PyObject* module) {
+    if (refused_outside_the_main_interpreter()) return -1;
+    return execute_bindings(module);
+}
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit__torvane(void) {
+    if (refused_outside_the_main_interpreter()) return nullptr;
+    PyObject* definition = init_torvane_bindings();
+    if (definition == nullptr || execute_bindings != nullptr) return definition;
+    // A multi-phase definition: its execution step is wrapped, once, before any module is made from it.
+    for (PyModuleDef_Slot* slot = reinterpret_cast<PyModuleDef*>(definition)->m_slots; slot->slot != 0; ++slot) {
+        if (slot->slot == Py_mod_exec) {
+            execute_bindings = reinterpret_cast<int (*)(PyObject*)>(slot->value);
+            slot->value = reinterpret_cast<void*>(&execute_in_the_main_interpreter);
+        }
+    }
+    return definition;
 }

@@ -87,10 +87,6 @@ PyObject* resolved_empty(Session& session, PyObject* future) {
     return settle_now(session, future, PyBytes_FromStringAndSize(nullptr, 0));
 }
 
-PyObject* failed_interrupted(Session& session, PyObject* future) {
-    return fail_now(session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
-}
-
 PyObject* failed_too_large(Session& session, PyObject* future) {
     return fail_now(session, future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
 }
@@ -102,7 +98,7 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
     std::shared_ptr<Session> session =
         begin_operation(id, future, [size](const Session& opened) { return cancels_its_transfer(opened, size); });
     if (!session) return future;
-    if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
+    if (PyObject* refused = fail_if_refused_late(*session, future)) return refused;
 
     // A file whose size tells nothing is read to its end part after part.
     const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
@@ -131,7 +127,7 @@ PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     if (session->data_end == DataEnd::at_empty_read) {
         return fail_now(*session, future, new_exception(py_globals.unsupported_operation, "File or stream is not seekable."));
     }
-    if (refused_as_interrupted(*session)) return failed_interrupted(*session, future);
+    if (PyObject* refused = fail_if_refused_late(*session, future)) return refused;
 
     const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
     std::int64_t count;
@@ -159,8 +155,11 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
 
     Py_buffer view;
     if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        return fail_now(*session, future, new_exception(py_globals.value_error, "readinto() requires a writable buffer"));
+        // Misuse is raised by the call itself, as Python's readinto raises it.
+        Py_DECREF(future);
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be read-write bytes-like object, not %.200s",
+                     Py_TYPE(target)->tp_name);
+        return nullptr;
     }
     TakenRange range;
     // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.

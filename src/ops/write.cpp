@@ -25,9 +25,7 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         return nullptr;
     }
-    if (refused_as_interrupted(*session)) {
-        return fail_now(*session, future, new_exception(py_globals.keyboard_interrupt, "interrupted"));
-    }
+    if (PyObject* refused = fail_if_refused_late(*session, future)) return refused;
     if (length == 0) return settle_now(*session, future, PyLong_FromLong(0));
 
     TakenRange range;

@@ -27,6 +27,24 @@ namespace torvane {
     for (;;) pause();
 }
 
+// The interpreter's exit, as the module's exit hook marks it before it stops the engine: from
+// then on files are closed and their reads cancelled, so a daemon thread that calls in (an
+// operation, an open) or whose loop is handed a result would fail and print a traceback while
+// the process ends. Such a thread is parked for good instead, silently, as the interpreter
+// itself parks daemon threads once it finalises.
+inline std::atomic<unsigned long> thread_running_the_exit{0};
+
+inline void mark_exit_begun() noexcept { thread_running_the_exit.store(PyThread_get_thread_ident()); }
+
+// Parks the calling thread, the interpreter lock let go of, once the exit has begun on another
+// thread. Interpreter lock held.
+inline void park_if_exiting_elsewhere() noexcept {
+    const unsigned long exiting = thread_running_the_exit.load(std::memory_order_relaxed);
+    if (exiting == 0 || exiting == PyThread_get_thread_ident()) return;
+    PyEval_SaveThread();
+    park_thread_for_good();
+}
+
 // Whether the calling thread may release Python references: it holds the interpreter lock, as
 // every destructor of ours that releases them expects. The exception is the unwind of a
 // thread that the interpreter ends inside Python code run from one of our calls: the frames
@@ -99,15 +117,15 @@ private:
     std::atomic<int> waiting_{0};
 };
 
-// Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
-// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
-// other threads finish and that may need the interpreter lock to do so.
+// As wait_with_gil_released, returning how many milliseconds the pauses added up to instead
+// (`budget_ms` or more when done() never came), so that a caller can spend the rest of its
+// budget on a later wait.
 template <class Done>
-bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
+std::uint32_t waited_with_gil_released(Done done, std::uint32_t budget_ms) {
     std::uint32_t waited = 0;
     std::uint32_t step = 1;
     while (!done()) {
-        if (waited >= budget_ms) return false;
+        if (waited >= budget_ms) return waited;
         {
             GilReleaseIfHeld released;
             win::Sleep(step);
@@ -115,7 +133,15 @@ bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
         waited += step;
         step = step * 2 < 32 ? step * 2 : 32;
     }
-    return true;
+    return waited;
+}
+
+// Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
+// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
+// other threads finish and that may need the interpreter lock to do so.
+template <class Done>
+bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
+    return waited_with_gil_released(done, budget_ms) < budget_ms || done();
 }
 
 }  // namespace torvane

@@ -49,6 +49,7 @@ bool cache_asyncio(PyGlobals& g) {
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio == nullptr) return false;
     bool ok = fetch_attribute(asyncio, "get_running_loop", g.get_running_loop) &&
+              fetch_attribute(asyncio, "_get_running_loop", g.running_loop_or_none) &&
               fetch_attribute(asyncio, "Future", g.asyncio_future);
     if (ok) {
         // Without asyncio.exceptions only the delivery to futures that are already done loses

@@ -17,6 +17,7 @@ struct PyGlobals {
     PyObject* unsupported_operation = nullptr;  // io.UnsupportedOperation
     PyObject* invalid_state_error = nullptr;  // asyncio.exceptions.InvalidStateError
     PyObject* get_running_loop = nullptr;     // asyncio.get_running_loop
+    PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
     // asyncio's C future (_asyncio.Future) and its unbound set_result / set_exception, when
     // it is the future asyncio makes (asyncio.futures.Future); null otherwise.
     PyObject* c_future_type = nullptr;
