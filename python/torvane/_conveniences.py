@@ -103,15 +103,16 @@ class ChunkIterator:
     __slots__ = ("_path", "_file", "_chunk_size", "_in_flight", "_pending", "_next_offset", "_finished")
 
     def __init__(self, source: FilePath | AsyncFile, chunk_size: int, read_ahead: int) -> None:
-        # Reads issued and not yet handed out, oldest first, with their offsets. Set first,
-        # so that __del__ finds it even when the arguments are refused.
+        # Reads issued and not yet handed out, oldest first, with their offsets. These four
+        # are set first, so that __del__ finds them even when the arguments are refused.
         self._pending: deque[tuple[asyncio.Future[bytes], int]] = deque()
+        self._path: str | None = None
+        self._file: AsyncFile | None = None
+        self._finished = False
         if chunk_size < 1:
             raise ValueError("chunk_size must be at least 1")
         if read_ahead < 0:
             raise ValueError("read_ahead must not be negative")
-        self._path: str | None = None
-        self._file: AsyncFile | None = None
         if isinstance(source, AsyncFile):
             self._file = source
         else:
@@ -119,7 +120,6 @@ class ChunkIterator:
         self._chunk_size = chunk_size
         self._in_flight = 1 + read_ahead
         self._next_offset = -1  # known once the iteration starts
-        self._finished = False
 
     def __aiter__(self) -> ChunkIterator:
         return self
@@ -200,5 +200,8 @@ class ChunkIterator:
 
     def __del__(self) -> None:
         # Abandoned part-way: the reads ahead may still fail when the file closes, and
-        # nobody is left to look at their errors.
+        # nobody is left to look at their errors. A file it opened itself it closes at once,
+        # without the warning of a file dropped open: the caller never held that file.
         self._discard_pending()
+        if not self._finished and self._path is not None and isinstance(self._file, BinaryFile):
+            self._file._close_now()
