@@ -42,14 +42,15 @@ class AsyncFile:
     """
 
     @overload
-    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None:
+    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None:
         """
         Open the file at `path` (UTF-8) with `mode`: the letters r, w, a, x and + in any order
         (b and t are accepted and ignored). Needs a running event loop.
 
         Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file
         cannot be opened, ValueError for a bad mode or a path with a null character, and
-        RuntimeError outside a running loop or after cleanup().
+        RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode
+        with w keeps the file's contents, for the caller to truncate.
         """
 
     @overload

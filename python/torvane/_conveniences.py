@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING
 from _torvane import AsyncFile
 
 from ._file import BinaryFile, File, FilePath, path_text
+from ._modes import DEFAULT_BUFFER_SIZE
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -51,7 +52,10 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
         raise ValueError(f"write_file() needs a mode with w, a or x, not {mode!r}")
     # Data that is no contiguous buffer is refused before the file is created or truncated.
     with memoryview(data) as view, view.cast("B") as octets:
-        async with BinaryFile(path, mode if "b" in mode else mode + "b") as file:
+        from ._opener import open_file
+
+        binary_mode = mode if "b" in mode else mode + "b"
+        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, False, path) as file:
             return await write_all(file, octets)
 
 

@@ -1,8 +1,47 @@
 // src/engine/close_session.cpp: closing one file: cancel, bounded wait, close, unregister.
+#include <memory>
+#include <utility>
+
 #include "engine/iocp_manager.h"
+#include "engine/overlapped_op.h"
+#include "engine/path_call.h"
+#include "platform/file_data.h"
 #include "pyglue/future_helpers.h"
 
 namespace torvane {
+
+namespace {
+
+// Below this the kernel frees a file's blocks well within a millisecond.
+constexpr std::uint64_t blocks_worth_a_worker = 1u << 20;
+
+// On a worker (PATH_CALL): closes the call's handle, the file's own.
+int close_on_worker(void* context) {
+    win::CloseHandle(std::exchange(static_cast<PathCall*>(context)->handle, win::INVALID_HANDLE_VALUE));
+    return 0;
+}
+
+// The last close of a file without a name frees its blocks, tens of milliseconds for a big
+// one: the handle is closed on a worker, and `future` resolves once it is. Closed here when
+// the port refuses the work (the engine is stopping), `future` then resolved at once.
+PyObject* close_off_loop(const std::shared_ptr<Session>& session, PyObject* future) {
+    auto call = std::make_unique<PathCall>();
+    call->handle = release_session_handle(*session);
+    call->request.operation = win::PATH_CALL;
+    call->request.routine = close_on_worker;
+    call->request.context = call.get();
+    OverlappedOp* record = new_path_op(future, call.release());
+    IOCPManager& engine = IOCPManager::instance();
+    const bool issued = record != nullptr && engine.issue_file_work(session, record) == win::ERROR_IO_PENDING;
+    engine.remove_session(session->id);
+    if (record == nullptr) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    return issued ? future : resolve_future_with_none(future);
+}
+
+}  // namespace
 
 PyObject* IOCPManager::close_session(std::uint64_t id) {
     std::shared_ptr<Session> session = find_session(id);
@@ -23,6 +62,8 @@ PyObject* IOCPManager::close_session(std::uint64_t id) {
         // Operations still outstanding when the wait runs out are delivered later, through the
         // dispatcher of the loop they were issued on.
         cancel_and_wait(*session, session->close_timeout);
+        if (session->work_leaves_loop() && platform::closing_frees_blocks(session->handle.load(), blocks_worth_a_worker))
+            return close_off_loop(session, future);
         close_session_handle(*session);
     }
     remove_session(id);

@@ -71,6 +71,12 @@ struct Session {
     // A new future of the file's loop (make_future). New reference, or null with an error.
     PyObject* new_future() const { return make_future(create_future, future_arguments); }
 
+    // The package's files (the POSIX style) never make their loop wait for the file system's
+    // slow work: a truncation that cuts the file, and a close that frees the blocks of a file
+    // without a name, run on a worker and settle later. The module's own files settle both
+    // before the call returns.
+    bool work_leaves_loop() const { return error_style == ErrorStyle::posix; }
+
     bool is_open() const {
         return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;
     }
@@ -95,5 +101,8 @@ bool refused_as_interrupted(const Session& session);
 // Evicts the session's key from the handle pool, closes its handle when the session owns it,
 // and marks the handle closed. Called once, by the closer that claimed `open_flag`.
 void close_session_handle(Session& session);
+// As close_session_handle, except that the handle is returned for the caller to close instead
+// (INVALID_HANDLE_VALUE when the session does not own it).
+win::HANDLE release_session_handle(Session& session);
 
 }  // namespace torvane

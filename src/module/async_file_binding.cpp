@@ -92,7 +92,8 @@ constexpr const char* open_path_doc =
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file\n"
     "cannot be opened, ValueError for a bad mode or a path with a null character, and\n"
-    "RuntimeError outside a running loop or after cleanup().";
+    "RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode\n"
+    "with w keeps the file's contents, for the caller to truncate.";
 
 constexpr const char* open_fd_doc =
     "Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and\n"
@@ -201,12 +202,12 @@ void bind_async_file(nb::module_& m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile", async_file_doc)
         .def(
             "__init__",
-            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors) {
-                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors)), mode,
-                          posix_errors);
+            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors, bool truncate) {
+                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors), truncate),
+                          mode, posix_errors);
             },
-            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false,
-            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None"),
+            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false, "_truncate"_a = true,
+            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None"),
             open_path_doc)
         .def(
             "__init__",
