@@ -132,7 +132,8 @@ constexpr const char* readinto_doc =
 constexpr const char* write_doc =
     "Write `data` (any object with the buffer protocol) at the position, at the file's real\n"
     "end in append mode; the position moves past it. The data is copied before the call\n"
-    "returns.\n"
+    "returns, except a bytes object larger than buffer_size, which cannot change and is held\n"
+    "until the write is over.\n"
     "\n"
     "Resolves to the number of bytes written. Raises TypeError at once when `data` is not a\n"
     "buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a\n"
@@ -141,7 +142,8 @@ constexpr const char* write_doc =
     "KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* write_at_doc =
-    "Write `data` at `offset`; the position stays. The data is copied before the call returns.\n"
+    "Write `data` at `offset`; the position stays. The data is copied before the call returns\n"
+    "(a bytes object larger than buffer_size is held instead).\n"
     "\n"
     "Resolves to the number of bytes written. Raises ValueError at once for a negative offset\n"
     "or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data\n"
@@ -164,7 +166,10 @@ constexpr const char* truncate_doc =
     "Cut or extend the file to `size` bytes; the position stays.\n"
     "\n"
     "Resolves (already done) to None. The future fails with ValueError on a closed file or\n"
-    "for a negative `size`, and with OSError when the system refuses the change.";
+    "for a negative `size`, and with OSError when the system refuses the change. A file of the\n"
+    "torvane package that this cuts is cut on a worker instead: the size and position change\n"
+    "at once, the future resolves once the file is cut, and transfers issued meanwhile run\n"
+    "beside the cut.";
 
 constexpr const char* flush_doc =
     "Write the file's data through to the disk.\n"
@@ -190,7 +195,8 @@ constexpr const char* close_doc =
     "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
     "when it was cancelled.\n"
     "\n"
-    "Resolves (already done) to None.";
+    "Resolves (already done) to None; for a file of the torvane package whose last close frees\n"
+    "1 MiB or more (a removed file), once a worker has closed it.";
 
 constexpr const char* fileno_doc =
     "Return at once a new descriptor for the file, which the caller owns and closes; -1 when\n"
