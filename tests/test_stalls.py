@@ -40,10 +40,15 @@ def test_long_kernel_work_leaves_the_loop_thread(tmp_path, scenario, left):
 
 # What the work that left the loop thread still does as before, compared with io's files.
 
+# Cuts of a MiB or more run on a worker, smaller ones at once.
+BIG = 3 << 20
+
+
 @pytest.mark.parametrize("mode, contents, steps", [
-    ("wb", pattern(300_000), [("write", b"abc")]),
+    ("wb", pattern(BIG), [("write", b"abc")]),
+    ("w+b", pattern(BIG), [("read",), ("write", b"abc"), ("seek", 0), ("read",)]),
+    ("w", b"old text\n" * (BIG // 9), [("write", "new \u00e9")]),
     ("w+b", pattern(300_000), [("read",), ("write", b"abc"), ("seek", 0), ("read",)]),
-    ("w", b"old text\n" * 1000, [("write", "new \u00e9")]),
     ("wb", b"", [("write", b"abc")]),
     ("wb", b"", []),
 ])
@@ -76,11 +81,11 @@ def test_opening_a_device_with_w_cuts_nothing(path):
 def test_a_cut_changes_the_size_and_position_when_issued_and_lands_before_close(make_file):
     # Hunts a truncation off the loop that tell(), seek() or close() do not see; transfers
     # issued before it resolves run beside it, as they do beside any operation in flight.
-    path = make_file(pattern(200_000))
+    path = make_file(pattern(BIG))
 
     async def main():
         f = await torvane.open(path, "r+b")
-        await f.seek(150_000)
+        await f.seek(BIG - 10)
         cutting = f.truncate(1000)
         assert await f.tell() == 1000
         assert await f.seek(0, 2) == 1000
@@ -95,14 +100,14 @@ def test_a_cut_changes_the_size_and_position_when_issued_and_lands_before_close(
 def test_a_cut_that_fails_gives_the_size_back(make_file):
     # A file opened for reading cannot be cut: the error is the one of the cut made at once,
     # and the size the file knows is the size it has.
-    path = make_file(pattern(10))
+    path = make_file(pattern(BIG))
 
     async def main():
         async with torvane.open(path, "rb") as f:
             with pytest.raises(PermissionError):
                 await f.truncate(2)
-            assert await f.seek(0, 2) == 10
-            assert await f.read_at(0) == pattern(10)
+            assert await f.seek(0, 2) == BIG
+            assert await f.read_at(BIG - 10) == pattern(BIG)[-10:]
 
     run(main())
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Generator
+from collections.abc import Coroutine, Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 
@@ -42,7 +42,7 @@ async def open_file(
     binary = open_binary(source, mode, buffer_size, owns_fd, name, truncate=not cuts)
     if cuts:
         try:
-            # Only a regular file that holds data is left to cut; its known size says which.
+            # Only a big regular file is left to cut; its known size says which.
             if await binary.seek(0, 2):
                 await binary.truncate(0)
         except BaseException as error:
@@ -99,11 +99,11 @@ class FileOpener(Generic[AnyStr]):
         self._owns_fd = owns_fd
         self._entered: File[AnyStr] | None = None
 
-    async def _open(self) -> File[AnyStr]:
-        file: File[AnyStr] = await open_file(
+    def _open(self) -> Coroutine[Any, Any, File[AnyStr]]:
+        opening: Coroutine[Any, Any, File[AnyStr]] = open_file(
             self._source, self._mode, self._buffer_size, self._text, self._owns_fd, self._name
         )
-        return file
+        return opening
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()

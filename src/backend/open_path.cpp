@@ -82,15 +82,19 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
         }
     }
     session_id_ = finish_open(handle, start, key);
-    if (opened_as != disposition) truncate_if_empty(path);
+    if (opened_as != disposition) truncate_if_small(path);
 }
 
-void WindowsIOBackend::truncate_if_empty(const std::string& path) {
+void WindowsIOBackend::truncate_if_small(const std::string& path) {
     std::shared_ptr<Session> session = IOCPManager::instance().find_session(session_id_);
-    if (!session || session->data_end != platform::DataEnd::at_size || session->file_size != 0) return;
-    // An empty regular file frees nothing: it is truncated here, which gives it the times an
-    // open that truncates does. The handle's pointer is still at 0.
-    if (SetEndOfFile(session->handle.load())) return;
+    if (!session || session->data_end != platform::DataEnd::at_size || session->file_size >= slow_release_bytes) return;
+    // A small regular file frees little: it is truncated here, at once, which also gives an
+    // empty one the times an open that truncates does. The handle's pointer is still at 0.
+    if (SetEndOfFile(session->handle.load())) {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        session->file_size = 0;
+        return;
+    }
     const DWORD code = GetLastError();
     const int err = GetLastErrno();
     close_impl();

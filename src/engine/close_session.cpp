@@ -12,13 +12,20 @@ namespace torvane {
 
 namespace {
 
-// Below this the kernel frees a file's blocks well within a millisecond.
-constexpr std::uint64_t blocks_worth_a_worker = 1u << 20;
-
 // On a worker (PATH_CALL): closes the call's handle, the file's own.
 int close_on_worker(void* context) {
     win::CloseHandle(std::exchange(static_cast<PathCall*>(context)->handle, win::INVALID_HANDLE_VALUE));
     return 0;
+}
+
+// Whether the last close of the session's file frees slow_release_bytes or more. A file known
+// to be smaller is not asked (one fstat spared on every close of a small file).
+bool frees_much_when_closed(Session& session) {
+    {
+        std::lock_guard<std::mutex> guard(session.mutex);
+        if (session.file_size < slow_release_bytes) return false;
+    }
+    return platform::closing_frees_blocks(session.handle.load(), static_cast<std::uint64_t>(slow_release_bytes));
 }
 
 // The last close of a file without a name frees its blocks, tens of milliseconds for a big
@@ -62,8 +69,7 @@ PyObject* IOCPManager::close_session(std::uint64_t id) {
         // Operations still outstanding when the wait runs out are delivered later, through the
         // dispatcher of the loop they were issued on.
         cancel_and_wait(*session, session->close_timeout);
-        if (session->work_leaves_loop() && platform::closing_frees_blocks(session->handle.load(), blocks_worth_a_worker))
-            return close_off_loop(session, future);
+        if (session->work_leaves_loop() && frees_much_when_closed(*session)) return close_off_loop(session, future);
         close_session_handle(*session);
     }
     remove_session(id);

@@ -72,9 +72,9 @@ struct Session {
     PyObject* new_future() const { return make_future(create_future, future_arguments); }
 
     // The package's files (the POSIX style) never make their loop wait for the file system's
-    // slow work: a truncation that cuts the file, and a close that frees the blocks of a file
-    // without a name, run on a worker and settle later. The module's own files settle both
-    // before the call returns.
+    // slow work: a truncation that cuts slow_release_bytes or more off the file, and a close
+    // that frees as many blocks of a file without a name, run on a worker and settle later. The
+    // module's own files settle both before the call returns.
     bool work_leaves_loop() const { return error_style == ErrorStyle::posix; }
 
     bool is_open() const {
@@ -87,6 +87,10 @@ struct Session {
         TORVANE_ASSERT(before > 0, "a file's pending count went below 0");
     }
 };
+
+// Freeing fewer bytes of a file than this (its page cache and blocks, when it is cut or its last
+// close drops it) takes the kernel well under a millisecond; freeing a GiB, tens of them.
+constexpr std::int64_t slow_release_bytes = 1 << 20;
 
 // Cancels the session's outstanding requests and waits for their completions to be processed,
 // sleeping 1, 2, 4, ... 32, 32 ms until the sleeps add up to `budget_ms`. The interpreter lock

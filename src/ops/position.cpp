@@ -1,6 +1,6 @@
 // src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread;
-// sync, the flush through the file's port. A truncation of the package's files that cuts them
-// runs on a worker.
+// sync, the flush through the file's port. A truncation that cuts much off a package file runs
+// on a worker.
 #include <memory>
 #include <utility>
 
@@ -125,7 +125,7 @@ int truncate_on_worker(void* context) {
     return err;
 }
 
-// Cutting a file frees the blocks past its new end, which for a big file keeps the kernel busy
+// Cutting a file frees the blocks past its new end, which for a big cut keeps the kernel busy
 // for tens of milliseconds: the truncation runs on a worker, with a duplicate of the file's
 // handle that a close meanwhile cannot take from it. The known size and the position change
 // as it is issued, as a write's do; a failure gives the size back (TakenRange).
@@ -153,10 +153,11 @@ PyObject* truncate_off_loop(const std::shared_ptr<Session>& session, PyObject* f
     return future;
 }
 
-// Whether truncating to `size` cuts the file as its session knows it.
-bool cuts_file(Session& session, std::int64_t size) {
+// Whether truncating to `size` cuts slow_release_bytes or more off the file as its session
+// knows it.
+bool cuts_much(Session& session, std::int64_t size) {
     std::lock_guard<std::mutex> guard(session.mutex);
-    return size < session.file_size;
+    return session.file_size - size >= slow_release_bytes;
 }
 
 }  // namespace
@@ -166,8 +167,8 @@ PyObject* truncate(std::uint64_t id, std::int64_t size) {
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     if (size < 0) return failed_value(*session, future, "negative size not allowed");
-    // One that cuts nothing frees nothing and is done here at once.
-    if (session->work_leaves_loop() && cuts_file(*session, size)) return truncate_off_loop(session, future, size);
+    // One that cuts little frees little and is done here at once.
+    if (session->work_leaves_loop() && cuts_much(*session, size)) return truncate_off_loop(session, future, size);
 
     // The system file pointer plays no part in I/O; it is moved only to mark the new end and
     // put back afterwards.
