@@ -151,8 +151,8 @@ class AsyncFile:
         Every outstanding operation still settles: with its result, or with OSError errno 995
         when it was cancelled.
 
-        Resolves (already done) to None; for a file of the torvane package whose last close frees
-        1 MiB or more (a removed file), once a worker has closed it.
+        Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or
+        more, once a worker has closed it.
         """
 
     def tell(self) -> asyncio.Future[int]:

@@ -107,11 +107,25 @@ async def large_write(path: str) -> dict:
     return {"lag_ms": lag, "size": os.path.getsize(path), "same": same}
 
 
+async def large_write_file(path: str) -> dict:
+    written(path, 1024 * MiB)
+    data = b"\x03" * (256 * MiB)
+
+    async def action():
+        assert await torvane.write_file(path, data) == len(data)
+
+    lag = await worst_lag(action)
+    with open(path, "rb") as check:
+        same = check.read() == data
+    return {"lag_ms": lag, "size": os.path.getsize(path), "same": same}
+
+
 SCENARIOS = {
     "open_truncating": open_truncating,
     "truncate": truncate,
     "close_unlinked": close_unlinked,
     "large_write": large_write,
+    "large_write_file": large_write_file,
 }
 
 

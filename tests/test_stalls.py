@@ -26,6 +26,7 @@ MOST_LAG_MS = 20
     ("truncate", {"position": 5, "size": 5}),
     ("close_unlinked", {"descriptors_closed": 1}),
     ("large_write", {"size": 256 << 20, "same": True}),
+    ("large_write_file", {"size": 256 << 20, "same": True}),  # over a big file: cut, then written
 ])
 def test_long_kernel_work_leaves_the_loop_thread(tmp_path, scenario, left):
     # Hunts blocking work done on the loop thread: the ticker's worst lag shows it.

@@ -5,7 +5,6 @@
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "engine/path_call.h"
-#include "platform/file_data.h"
 #include "pyglue/future_helpers.h"
 
 namespace torvane {
@@ -18,19 +17,17 @@ int close_on_worker(void* context) {
     return 0;
 }
 
-// Whether the last close of the session's file frees slow_release_bytes or more. A file known
-// to be smaller is not asked (one fstat spared on every close of a small file).
-bool frees_much_when_closed(Session& session) {
-    {
-        std::lock_guard<std::mutex> guard(session.mutex);
-        if (session.file_size < slow_release_bytes) return false;
-    }
-    return platform::closing_frees_blocks(session.handle.load(), static_cast<std::uint64_t>(slow_release_bytes));
+// Whether the last close of the session's file may keep the kernel busy: one that holds
+// slow_release_bytes or more. Closing a removed file frees its page cache and blocks; closing
+// a file that was cut to nothing and written again makes ext4 start writing it back. Either
+// takes tens of milliseconds for a big file, and a close on a worker costs little beside that.
+bool closing_may_take_long(Session& session) {
+    std::lock_guard<std::mutex> guard(session.mutex);
+    return session.file_size >= slow_release_bytes;
 }
 
-// The last close of a file without a name frees its blocks, tens of milliseconds for a big
-// one: the handle is closed on a worker, and `future` resolves once it is. Closed here when
-// the port refuses the work (the engine is stopping), `future` then resolved at once.
+// Closes the session's handle on a worker; `future` resolves once it is closed. Closed here
+// when the port refuses the work (the engine is stopping), `future` then resolved at once.
 PyObject* close_off_loop(const std::shared_ptr<Session>& session, PyObject* future) {
     auto call = std::make_unique<PathCall>();
     call->handle = release_session_handle(*session);
@@ -69,7 +66,7 @@ PyObject* IOCPManager::close_session(std::uint64_t id) {
         // Operations still outstanding when the wait runs out are delivered later, through the
         // dispatcher of the loop they were issued on.
         cancel_and_wait(*session, session->close_timeout);
-        if (session->work_leaves_loop() && frees_much_when_closed(*session)) return close_off_loop(session, future);
+        if (session->work_leaves_loop() && closing_may_take_long(*session)) return close_off_loop(session, future);
         close_session_handle(*session);
     }
     remove_session(id);

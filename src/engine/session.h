@@ -72,9 +72,9 @@ struct Session {
     PyObject* new_future() const { return make_future(create_future, future_arguments); }
 
     // The package's files (the POSIX style) never make their loop wait for the file system's
-    // slow work: a truncation that cuts slow_release_bytes or more off the file, and a close
-    // that frees as many blocks of a file without a name, run on a worker and settle later. The
-    // module's own files settle both before the call returns.
+    // slow work: a truncation that cuts slow_release_bytes or more off the file, and the close
+    // of a file that holds as much, run on a worker and settle later. The module's own files
+    // settle both before the call returns.
     bool work_leaves_loop() const { return error_style == ErrorStyle::posix; }
 
     bool is_open() const {
@@ -89,7 +89,8 @@ struct Session {
 };
 
 // Freeing fewer bytes of a file than this (its page cache and blocks, when it is cut or its last
-// close drops it) takes the kernel well under a millisecond; freeing a GiB, tens of them.
+// close drops it), or starting to write back as many, takes the kernel well under a
+// millisecond; a GiB takes tens of them.
 constexpr std::int64_t slow_release_bytes = 1 << 20;
 
 // Cancels the session's outstanding requests and waits for their completions to be processed,

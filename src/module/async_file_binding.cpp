@@ -195,8 +195,8 @@ constexpr const char* close_doc =
     "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
     "when it was cancelled.\n"
     "\n"
-    "Resolves (already done) to None; for a file of the torvane package whose last close frees\n"
-    "1 MiB or more (a removed file), once a worker has closed it.";
+    "Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or\n"
+    "more, once a worker has closed it.";
 
 constexpr const char* fileno_doc =
     "Return at once a new descriptor for the file, which the caller owns and closes; -1 when\n"

@@ -31,10 +31,4 @@ struct FileData {
 // error when fstat fails, ERROR_INVALID_HANDLE for a handle that is not a file. Any thread.
 win::BOOL describe_file_data(win::HANDLE file, FileData* data);
 
-// Whether closing the last descriptor of `file` makes the kernel free at least `bytes` of
-// blocks: the file has no name left (removed, or made without one) and holds that much, so
-// the close drops its page cache and frees its blocks, which takes milliseconds per hundred
-// MiB. One fstat; false when it fails or `file` is not a file. Any thread.
-bool closing_frees_blocks(win::HANDLE file, std::uint64_t bytes);
-
 }  // namespace torvane::platform

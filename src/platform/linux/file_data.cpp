@@ -53,13 +53,4 @@ win::BOOL describe_file_data(win::HANDLE handle, FileData* data) {
     return win::TRUE;
 }
 
-bool closing_frees_blocks(win::HANDLE handle, std::uint64_t bytes) {
-    File* file = file_from_handle(handle);
-    if (file == nullptr) return false;
-    struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) return false;
-    // st_blocks counts 512-byte units, whatever the file system's block size.
-    return st.st_nlink == 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes;
-}
-
 }  // namespace torvane::platform

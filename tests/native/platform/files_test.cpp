@@ -3,13 +3,11 @@
 // around each test.
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <tuple>
 
-#include "platform/file_data.h"
 #include "platform/file_modes.h"
 #include "platform/linux/objects.h"
 #include "platform_test_util.h"
@@ -316,21 +314,6 @@ TEST_F(FilesTest, EndOfFileInformationSetsTheSizeAlone) {
     EXPECT_EQ(read_whole_file(path).size(), 12u);
     EXPECT_FALSE(SetFileInformationByHandle(INVALID_HANDLE_VALUE, FileEndOfFileInfo, &end, sizeof end));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-}
-
-// Hunts a close counted as freeing blocks for a file that keeps its name, or one that holds
-// less than asked.
-TEST_F(FilesTest, ClosingFreesBlocksOnlyOfAFileWithoutAName) {
-    std::string path = dir_.file("blocks");
-    write_whole_file(path, std::string(256 * 1024, 'x'));
-    HANDLE file = open(path, GENERIC_READ, OPEN_EXISTING);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(torvane::platform::closing_frees_blocks(file, 4096));
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_TRUE(torvane::platform::closing_frees_blocks(file, 4096));
-    EXPECT_FALSE(torvane::platform::closing_frees_blocks(file, 64u << 20));
-    EXPECT_TRUE(CloseHandle(file));
-    EXPECT_FALSE(torvane::platform::closing_frees_blocks(INVALID_HANDLE_VALUE, 0));
 }
 
 // Hunts synchronous transfers that ignore or fail to move the handle's file pointer, and an
