@@ -26,23 +26,25 @@ bool closing_may_take_long(Session& session) {
     return session.file_size >= slow_release_bytes;
 }
 
-// Closes the session's handle on a worker; `future` resolves once it is closed. Closed here
-// when the port refuses the work (the engine is stopping), `future` then resolved at once.
+// Unregisters the session and closes its handle on a worker, as a path request of the file's
+// loop (which the engine's stop waits for, the file being gone from the registry); `future`
+// resolves once the handle is closed.
 PyObject* close_off_loop(const std::shared_ptr<Session>& session, PyObject* future) {
     auto call = std::make_unique<PathCall>();
     call->handle = release_session_handle(*session);
     call->request.operation = win::PATH_CALL;
     call->request.routine = close_on_worker;
     call->request.context = call.get();
-    OverlappedOp* record = new_path_op(future, call.release());
+    call->services = session->services;
     IOCPManager& engine = IOCPManager::instance();
-    const bool issued = record != nullptr && engine.issue_file_work(session, record) == win::ERROR_IO_PENDING;
     engine.remove_session(session->id);
+    OverlappedOp* record = new_path_op(future, call.release());
     if (record == nullptr) {
         Py_DECREF(future);
         return nullptr;
     }
-    return issued ? future : resolve_future_with_none(future);
+    record->dispatcher = session->dispatcher;
+    return engine.issue_path_request(record, future);
 }
 
 }  // namespace
