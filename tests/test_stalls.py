@@ -131,15 +131,18 @@ def test_a_large_write_of_bytes_lands_whole_after_its_object_is_gone(make_file):
     assert Path(path).read_bytes() == b"".join(pattern(size, seed) for seed in range(3))
 
 
-def test_closing_a_big_file_without_a_name_closes_it_before_close_resolves(tmp_path):
-    path = tmp_path / "gone.bin"
-    path.write_bytes(pattern(3 << 20))
+@pytest.mark.parametrize("removed", [False, True])
+def test_closing_a_big_file_closes_it_before_close_resolves(tmp_path, removed):
+    # A big file's handle is closed on a worker: the future must not resolve before it is.
+    path = tmp_path / "big.bin"
+    path.write_bytes(pattern(BIG))
 
     async def main():
         before = open_fds()
         f = await torvane.open(path, "r+b")
         await f.write_at(0, b"still writable")
-        path.unlink()
+        if removed:
+            path.unlink()
         closing = f.close()
         assert await closing is None
         assert open_fds() == before
