@@ -42,14 +42,15 @@ class AsyncFile:
     """
 
     @overload
-    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None:
+    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None:
         """
         Open the file at `path` (UTF-8) with `mode`: the letters r, w, a, x and + in any order
         (b and t are accepted and ignored). Needs a running event loop.
 
         Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file
         cannot be opened, ValueError for a bad mode or a path with a null character, and
-        RuntimeError outside a running loop or after cleanup().
+        RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode
+        with w keeps the file's contents, for the caller to truncate.
         """
 
     @overload
@@ -88,7 +89,8 @@ class AsyncFile:
         """
         Write `data` (any object with the buffer protocol) at the position, at the file's real
         end in append mode; the position moves past it. The data is copied before the call
-        returns.
+        returns, except a bytes object larger than buffer_size, which cannot change and is held
+        until the write is over.
 
         Resolves to the number of bytes written. Raises TypeError at once when `data` is not a
         buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a
@@ -99,7 +101,8 @@ class AsyncFile:
 
     def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
         """
-        Write `data` at `offset`; the position stays. The data is copied before the call returns.
+        Write `data` at `offset`; the position stays. The data is copied before the call returns
+        (a bytes object larger than buffer_size is held instead).
 
         Resolves to the number of bytes written. Raises ValueError at once for a negative offset
         or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data
@@ -148,7 +151,8 @@ class AsyncFile:
         in all and close the file. Every outstanding operation still settles: with its result, or
         with OSError errno 995 when it was cancelled.
 
-        Resolves (already done) to None.
+        Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or
+        more, once a worker has closed it.
         """
 
     def tell(self) -> asyncio.Future[int]:
@@ -162,7 +166,10 @@ class AsyncFile:
         Cut or extend the file to `size` bytes; the position stays.
 
         Resolves (already done) to None. The future fails with ValueError on a closed file or
-        for a negative `size`, and with OSError when the system refuses the change.
+        for a negative `size`, and with OSError when the system refuses the change. A file of the
+        torvane package that this cuts is cut on a worker instead: the size and position change
+        at once, the future resolves once the file is cut, and transfers issued meanwhile run
+        beside the cut.
         """
 
     def readinto(self, buf: Buffer) -> asyncio.Future[int]:

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING
 from _torvane import AsyncFile
 
 from ._file import BinaryFile, File, FilePath, path_text
+from ._modes import DEFAULT_BUFFER_SIZE
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -50,9 +51,12 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
     if not any(letter in mode for letter in "wax"):
         raise ValueError(f"write_file() needs a mode with w, a or x, not {mode!r}")
     # Data that is no contiguous buffer is refused before the file is created or truncated.
-    with memoryview(data) as view, view.cast("B") as octets:
-        async with BinaryFile(path, mode if "b" in mode else mode + "b") as file:
-            return await write_all(file, octets)
+    with memoryview(data) as view, view.cast("B"):
+        from ._opener import open_file
+
+        binary_mode = mode if "b" in mode else mode + "b"
+        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, False, path) as file:
+            return await write_all(file, data)
 
 
 async def write_all(file: AsyncFile | File[bytes], data: Buffer) -> int:
@@ -65,7 +69,9 @@ async def write_all(file: AsyncFile | File[bytes], data: Buffer) -> int:
         written = 0
         while written < len(octets):
             piece = octets[written : written + MAX_TRANSFER]
-            count = await file.write(piece)
+            # A bytes object in one piece is written from itself: the native write holds it
+            # rather than copying it, as it must copy a view.
+            count = await file.write(data if len(piece) == len(octets) and type(data) is bytes else piece)
             if count != len(piece):
                 # Transfers finish whole or fail. A short one would have moved the position
                 # past bytes never stored, so the next piece would leave a gap: stop here.

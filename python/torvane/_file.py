@@ -172,7 +172,8 @@ class BinaryFile(AsyncFile, File[bytes]):
     )  # fmt: skip
 
     def __init__(
-        self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False
+        self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False,
+        _truncate: bool = True,
     ) -> None:
         parsed = parse_mode(mode)
         if parsed.text:
@@ -186,7 +187,8 @@ class BinaryFile(AsyncFile, File[bytes]):
                 raise TypeError("expected a path or a file descriptor, not bool")
             if owns_fd:
                 raise ValueError("owns_fd applies to file descriptors only")
-            super().__init__(path_text(file), parsed.native, _posix_errors=True)
+            # Without `_truncate`, a mode with w keeps the file's contents for the caller to cut.
+            super().__init__(path_text(file), parsed.native, _posix_errors=True, _truncate=_truncate)
         # What was read ahead: `_ahead` starts at file offset `_ahead_at`; on a stream,
         # `_ahead_offset` is where the next line starts in it.
         self._ahead = b""

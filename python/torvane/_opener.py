@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Generator
+from collections.abc import Coroutine, Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 
@@ -29,9 +29,36 @@ def make_file(
 ) -> Any:
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
     The file's name is `name`, or `source` when `name` is None."""
+    binary = open_binary(source, mode, buffer_size, owns_fd, name)
+    return binary if text is None else TextFile(binary, mode, text)
+
+
+async def open_file(
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object = None
+) -> Any:
+    """make_file, except that a mode with w cuts an existing file through a worker: cutting a
+    big file frees its blocks, which would keep the loop waiting for tens of milliseconds."""
+    cuts = "w" in mode and isinstance(source, str)
+    binary = open_binary(source, mode, buffer_size, owns_fd, name, truncate=not cuts)
+    if cuts:
+        try:
+            # Only a big regular file is left to cut; its known size says which.
+            if await binary.seek(0, 2):
+                await binary.truncate(0)
+        except BaseException as error:
+            binary._close_impl()
+            if isinstance(error, OSError):
+                error.filename = binary.name
+            raise
+    return binary if text is None else TextFile(binary, mode, text)
+
+
+def open_binary(
+    source: str | int, mode: str, buffer_size: int, owns_fd: bool, name: object, truncate: bool = True
+) -> BinaryFile:
     binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
     try:
-        binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd)
+        binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd, _truncate=truncate)
     except OSError as error:
         # An error names the file as the file is named: a bytes path stays bytes, as in open()'s.
         if name is not None and error.filename is not None:
@@ -39,7 +66,7 @@ def make_file(
         raise
     if name is not None:
         binary.name = name
-    return binary if text is None else TextFile(binary, mode, text)
+    return binary
 
 
 def checked_arguments(
@@ -72,14 +99,11 @@ class FileOpener(Generic[AnyStr]):
         self._owns_fd = owns_fd
         self._entered: File[AnyStr] | None = None
 
-    def _make(self) -> File[AnyStr]:
-        file: File[AnyStr] = make_file(
+    def _open(self) -> Coroutine[Any, Any, File[AnyStr]]:
+        opening: Coroutine[Any, Any, File[AnyStr]] = open_file(
             self._source, self._mode, self._buffer_size, self._text, self._owns_fd, self._name
         )
-        return file
-
-    async def _open(self) -> File[AnyStr]:
-        return self._make()
+        return opening
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
@@ -87,7 +111,7 @@ class FileOpener(Generic[AnyStr]):
     async def __aenter__(self) -> File[AnyStr]:
         if self._entered is not None:
             raise RuntimeError("this opener is already in an async with block")
-        self._entered = self._make()
+        self._entered = await self._open()
         return self._entered
 
     async def __aexit__(

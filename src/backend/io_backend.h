@@ -41,8 +41,9 @@ class WindowsIOBackend final : public IOBackendBase {
 public:
     // Opens `path` with `mode` (both UTF-8) inside the running event loop. Raises on failure
     // with nothing left open. The opening's failures and the file's are raised in `errors`'
-    // style.
-    WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors);
+    // style. Without `truncate`, a mode that truncates (w) opens a big regular file with its
+    // contents, for the caller to cut off the loop; a smaller one is truncated at once.
+    WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors, bool truncate = true);
     // Adopts the C runtime descriptor `fd`: reopens its file by final path for overlapped I/O,
     // or duplicates its handle. With `owns_fd` the descriptor is closed during construction
     // (once the mode is known good); otherwise it stays the caller's, untouched.
@@ -68,6 +69,11 @@ public:
     std::uint64_t session_id() const { return session_id_; }
 
 private:
+    // After an open that left truncation to the caller: truncates the file at once when it is
+    // a regular file too small for its cut to take long. Raises (closing it) as the open
+    // would when that fails.
+    void truncate_if_small(const std::string& path);
+
     std::uint64_t session_id_ = 0;  // 0: no session (closed)
 };
 

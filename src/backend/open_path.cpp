@@ -8,6 +8,7 @@
 #include "core/global_config.h"
 #include "core/handle_pool.h"
 #include "engine/iocp_manager.h"
+#include "platform/file_data.h"
 #include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
 
@@ -50,7 +51,8 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
     return id;
 }
 
-WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors) {
+WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors,
+                                   bool truncate) {
     OpenStart start = begin_open(mode, errors);
     // The system sees paths as null-terminated: a path with a null inside would name
     // another file. Refused as Python's own open() refuses it.
@@ -63,19 +65,40 @@ WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& m
     // Only modes that neither create nor truncate may reuse a cached handle.
     HandleKey key{{}, desired_access, disposition};
     HANDLE handle = nullptr;
+    // Truncation frees the blocks of the file's old data, which for a big file keeps the kernel
+    // busy for tens of milliseconds: left to the caller, the file is opened as one that is
+    // created when missing and kept otherwise.
+    const DWORD opened_as = !truncate && disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
         key = build_handle_key(std::u16string_view(wide), desired_access, disposition);
         handle = HandlePool::instance().acquire(key);
     }
     if (handle == nullptr) {
         IOCPManager::instance().require_running();
-        handle = CreateFileW(wide.c_str(), desired_access, open_share_mode, nullptr, disposition, open_flags, nullptr);
+        handle = CreateFileW(wide.c_str(), desired_access, open_share_mode, nullptr, opened_as, open_flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to open file", path.c_str());
         }
     }
     session_id_ = finish_open(handle, start, key);
+    if (opened_as != disposition) truncate_if_small(path);
+}
+
+void WindowsIOBackend::truncate_if_small(const std::string& path) {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(session_id_);
+    if (!session || session->data_end != platform::DataEnd::at_size || session->file_size >= slow_release_bytes) return;
+    // A small regular file frees little: it is truncated here, at once, which also gives an
+    // empty one the times an open that truncates does. The handle's pointer is still at 0.
+    if (SetEndOfFile(session->handle.load())) {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        session->file_size = 0;
+        return;
+    }
+    const DWORD code = GetLastError();
+    const int err = GetLastErrno();
+    close_impl();
+    raise_os_error(session->error_style, static_cast<std::int32_t>(code), err, "Failed to open file", path.c_str());
 }
 
 }  // namespace torvane

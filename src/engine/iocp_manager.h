@@ -147,11 +147,22 @@ public:
     // `source` first) and issues it. Returns `future`.
     PyObject* issue_with_buffer(const std::shared_ptr<Session>& session, PyObject* future, OpKind kind,
                                 const TakenRange& range, const void* source);
+    // Issues a write of `range` from the bytes object `data` itself (new_bytes_write_op): no
+    // copy. Returns `future`.
+    PyObject* issue_write_of_bytes(const std::shared_ptr<Session>& session, PyObject* future, const TakenRange& range,
+                                   PyObject* data);
     // Issues the record of a path request (new_path_op, its dispatcher set) on the engine's
     // port and returns `future`, which the completion resolves with PathCall::result_value or
     // fails with PathCall::error_value; a request the port refuses fails it at once.
     // Interpreter lock held.
     PyObject* issue_path_request(OverlappedOp* record, PyObject* future);
+    // Issues the record of blocking work of `session`'s open file (new_path_op with a PATH_CALL
+    // whose PathCall holds a handle of its own) to the file's port, where a worker runs it. It
+    // counts as the file's pending operation (a close waits for it) and settles its future as a
+    // path request does. Returns ERROR_IO_PENDING; or the code of the port's refusal, the record
+    // then destroyed (its handle closed here) and its range given back
+    // (TakenRange::give_back_unmoved), the future left to the caller. Interpreter lock held.
+    win::DWORD issue_file_work(const std::shared_ptr<Session>& session, OverlappedOp* record);
 
     IOCPManager(const IOCPManager&) = delete;
     IOCPManager& operator=(const IOCPManager&) = delete;

@@ -127,6 +127,14 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, OpKind kind, s
     return record;
 }
 
+OverlappedOp* new_bytes_write_op(PyObject* data, std::uint32_t size, PyObject* future) {
+    OverlappedOp* record = new_future_op(future, size);
+    record->kind = OpKind::write;
+    Py_INCREF(data);
+    record->target = data;
+    return record;
+}
+
 OverlappedOp* new_flush_op(PyObject* future, OpKind kind) {
     OverlappedOp* record = new_future_op(future, 0);
     if (record != nullptr) record->kind = kind;

@@ -95,7 +95,8 @@ struct OverlappedOp {
     std::shared_ptr<Session> session;
     // The object whose memory is filled: for readinto the caller's; for a read a bytes object
     // of the read's size, which becomes the result; for a read to the end a bytes object that
-    // grows between its transfers and is cut to the bytes gathered at the end.
+    // grows between its transfers and is cut to the bytes gathered at the end. For a write
+    // from a bytes object (new_bytes_write_op), that object.
     PyObject* target = nullptr;
     // A read to the end: the bytes its earlier transfers gathered at the start of `target`.
     Py_ssize_t gathered = 0;
@@ -144,6 +145,11 @@ static_assert(std::is_standard_layout_v<OverlappedOp>, "the OVERLAPPED must sit 
 // `threshold`, else a heap block of exactly `size` bytes. Holds a reference to `future`. Null
 // with MemoryError set when no buffer can be had.
 OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, OpKind kind, std::uint32_t threshold);
+
+// A record writing `size` bytes from the bytes object `data` itself, which it holds (a
+// reference) until it is destroyed: the bytes of such an object never change. Holds a
+// reference to `future`.
+OverlappedOp* new_bytes_write_op(PyObject* data, std::uint32_t size, PyObject* future);
 
 // A record flushing the file (kind OpKind::sync or OpKind::data_sync): no buffer. Holds a reference to
 // `future` and its bound set_result. Null with an error set on failure.

@@ -60,6 +60,7 @@ PyObject* entries_list(const char* data, std::size_t size) {
 
 PathCall::~PathCall() {
     std::free(request.data);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     if (!may_release_references()) return;
     Py_XDECREF(filename);
     Py_XDECREF(filename2);

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ struct PathCall {
     PyObject* filename2 = nullptr;
     // Keeps the loop's dispatcher, through which the result is delivered, alive.
     std::shared_ptr<LoopServices> services;
+    // Work of an open file on a worker (PATH_CALL; IOCPManager::issue_file_work): a handle of
+    // the call's own, which its routine closes there, since that close may be the file's last
+    // and free its blocks; the destructor closes it when the routine never ran. `size` is the
+    // new end of a truncation.
+    win::HANDLE handle = win::INVALID_HANDLE_VALUE;
+    std::int64_t size = 0;
 
     // The future's result: for PATH_STAT a tuple (mode, ino, dev, nlink, uid, gid, size,
     // atime_ns, mtime_ns, ctime_ns, blksize, blocks, rdev); for PATH_LIST_DIRECTORY a list of

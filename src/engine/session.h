@@ -76,6 +76,12 @@ struct Session {
     // A new future of the file's loop (make_future). New reference, or null with an error.
     PyObject* new_future() const { return make_future(create_future, future_arguments); }
 
+    // The package's files (the POSIX style) never make their loop wait for the file system's
+    // slow work: a truncation that cuts slow_release_bytes or more off the file, and the close
+    // of a file that holds as much, run on a worker and settle later. The module's own files
+    // settle both before the call returns.
+    bool work_leaves_loop() const { return error_style == ErrorStyle::posix; }
+
     bool is_open() const {
         return open_flag.load(std::memory_order_acquire) == 1 && handle.load() != win::INVALID_HANDLE_VALUE;
     }
@@ -102,6 +108,11 @@ struct Session {
 // cancel_and_wait); 0 without sleeping when none is in flight.
 std::uint32_t wait_for_writes(Session& session, std::uint32_t budget_ms);
 
+// Freeing fewer bytes of a file than this (its page cache and blocks, when it is cut or its last
+// close drops it), or starting to write back as many, takes the kernel well under a
+// millisecond; a GiB takes tens of them.
+constexpr std::int64_t slow_release_bytes = 1 << 20;
+
 // Cancels the session's outstanding requests and waits for their completions to be processed,
 // sleeping 1, 2, 4, ... 32, 32 ms until the sleeps add up to `budget_ms`. The interpreter lock
 // is released around each sleep when the caller holds it, so the workers can process them.
@@ -120,5 +131,8 @@ bool refused_as_interrupted(const Session& session);
 // Evicts the session's key from the handle pool, closes its handle when the session owns it,
 // and marks the handle closed. Called once, by the closer that claimed `open_flag`.
 void close_session_handle(Session& session);
+// As close_session_handle, except that the handle is returned for the caller to close instead
+// (INVALID_HANDLE_VALUE when the session does not own it).
+win::HANDLE release_session_handle(Session& session);
 
 }  // namespace torvane

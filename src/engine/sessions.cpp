@@ -48,14 +48,21 @@ bool refused_as_interrupted(const Session& session) {
            session.open_flag.load(std::memory_order_acquire) == 0;
 }
 
-void close_session_handle(Session& session) {
+HANDLE release_session_handle(Session& session) {
     TORVANE_ASSERT(session.open_flag.load() == 0, "a file's handle closed by one that did not claim its closing");
     TORVANE_ASSERT(session.handle.load() != INVALID_HANDLE_VALUE, "a file's handle closed twice");
+    HANDLE owned = INVALID_HANDLE_VALUE;
     if (session.close_handle_on_close) {
         if (!session.key.key_text.empty()) HandlePool::instance().evict(session.key);
-        CloseHandle(session.handle.load());
+        owned = session.handle.load();
     }
     session.handle.store(INVALID_HANDLE_VALUE);
+    return owned;
+}
+
+void close_session_handle(Session& session) {
+    HANDLE owned = release_session_handle(session);
+    if (owned != INVALID_HANDLE_VALUE) CloseHandle(owned);
 }
 
 std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* create_future, bool append,

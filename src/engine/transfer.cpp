@@ -37,6 +37,14 @@ PyObject* IOCPManager::issue_with_buffer(const std::shared_ptr<Session>& session
     return issue(session, record, future);
 }
 
+PyObject* IOCPManager::issue_write_of_bytes(const std::shared_ptr<Session>& session, PyObject* future,
+                                            const TakenRange& range, PyObject* data) {
+    OverlappedOp* record = new_bytes_write_op(data, range.count, future);
+    record->range = range;
+    record->set_offset(range.at_end_of_file ? FILE_WRITE_TO_END_OF_FILE : static_cast<std::uint64_t>(range.start));
+    return issue(session, record, future);
+}
+
 PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp* record, PyObject* future) {
     Session& session = *owner;
     record->dispatcher = session.dispatcher;
@@ -116,6 +124,28 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     record->destroy();
     delete record;
     return future;
+}
+
+DWORD IOCPManager::issue_file_work(const std::shared_ptr<Session>& owner, OverlappedOp* record) {
+    Session& session = *owner;
+    record->dispatcher = session.dispatcher;
+    record->session = owner;
+    // Raised before the call: the worker may deliver the result before the call returns.
+    session.pending_count.fetch_add(1);
+    session.dispatcher->operation_started();
+    QueuePathRequest(session.port, &record->path_call->request, static_cast<ULONG_PTR>(session.id),
+                     &record->overlapped);
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) return code;
+    // Refused: no entry will come.
+    record->range.give_back_unmoved(session, 0);
+    session.finish_pending();
+    session.dispatcher->operation_finished();
+    TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
+    record->completed.store(OpState::issue_failed);
+    record->destroy();
+    delete record;
+    return code;
 }
 
 }  // namespace torvane

@@ -110,7 +110,8 @@ constexpr const char* open_path_doc =
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file\n"
     "cannot be opened, ValueError for a bad mode or a path with a null character, and\n"
-    "RuntimeError outside a running loop or after cleanup().";
+    "RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode\n"
+    "with w keeps the file's contents, for the caller to truncate.";
 
 constexpr const char* open_fd_doc =
     "Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and\n"
@@ -149,7 +150,8 @@ constexpr const char* readinto_doc =
 constexpr const char* write_doc =
     "Write `data` (any object with the buffer protocol) at the position, at the file's real\n"
     "end in append mode; the position moves past it. The data is copied before the call\n"
-    "returns.\n"
+    "returns, except a bytes object larger than buffer_size, which cannot change and is held\n"
+    "until the write is over.\n"
     "\n"
     "Resolves to the number of bytes written. Raises TypeError at once when `data` is not a\n"
     "buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a\n"
@@ -158,7 +160,8 @@ constexpr const char* write_doc =
     "KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* write_at_doc =
-    "Write `data` at `offset`; the position stays. The data is copied before the call returns.\n"
+    "Write `data` at `offset`; the position stays. The data is copied before the call returns\n"
+    "(a bytes object larger than buffer_size is held instead).\n"
     "\n"
     "Resolves to the number of bytes written. Raises ValueError at once for a negative offset\n"
     "or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data\n"
@@ -181,7 +184,10 @@ constexpr const char* truncate_doc =
     "Cut or extend the file to `size` bytes; the position stays.\n"
     "\n"
     "Resolves (already done) to None. The future fails with ValueError on a closed file or\n"
-    "for a negative `size`, and with OSError when the system refuses the change.";
+    "for a negative `size`, and with OSError when the system refuses the change. A file of the\n"
+    "torvane package that this cuts is cut on a worker instead: the size and position change\n"
+    "at once, the future resolves once the file is cut, and transfers issued meanwhile run\n"
+    "beside the cut.";
 
 constexpr const char* flush_doc =
     "Write the file's data through to the disk.\n"
@@ -207,7 +213,8 @@ constexpr const char* close_doc =
     "in all and close the file. Every outstanding operation still settles: with its result, or\n"
     "with OSError errno 995 when it was cancelled.\n"
     "\n"
-    "Resolves (already done) to None.";
+    "Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or\n"
+    "more, once a worker has closed it.";
 
 constexpr const char* fileno_doc =
     "Return at once a new descriptor for the file, which the caller owns and closes; -1 when\n"
@@ -219,12 +226,12 @@ void bind_async_file(nb::module_& m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile", async_file_doc)
         .def(
             "__init__",
-            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors) {
-                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors)), mode,
-                          posix_errors);
+            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors, bool truncate) {
+                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors), truncate),
+                          mode, posix_errors);
             },
-            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false,
-            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False) -> None"),
+            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false, "_truncate"_a = true,
+            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None"),
             open_path_doc)
         .def(
             "__init__",

@@ -1,8 +1,13 @@
 // src/ops/position.cpp: seek, tell, truncate and flush, all settled on the calling thread;
-// sync, the flush through the file's port.
+// sync, the flush through the file's port. A truncation that cuts much off a package file runs
+// on a worker.
+#include <memory>
+#include <utility>
+
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
+#include "engine/path_call.h"
 #include "ops/operation_checks.h"
 #include "ops/operations.h"
 #include "pyglue/future_helpers.h"
@@ -103,11 +108,67 @@ bool set_position_now(std::uint64_t id, std::int64_t position) {
     return true;
 }
 
+namespace {
+
+// On a worker (PATH_CALL): sets the end of the call's file with the call's own handle, then
+// closes that handle. Returns 0 or the errno of the failure.
+int truncate_on_worker(void* context) {
+    PathCall& call = *static_cast<PathCall*>(context);
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = call.size;
+    int err = 0;
+    if (!SetFileInformationByHandle(call.handle, FileEndOfFileInfo, &end, sizeof end)) {
+        err = GetLastErrno();
+        if (err == 0) err = errno_for_error(static_cast<std::int32_t>(GetLastError()));
+    }
+    CloseHandle(std::exchange(call.handle, INVALID_HANDLE_VALUE));
+    return err;
+}
+
+// Cutting a file frees the blocks past its new end, which for a big cut keeps the kernel busy
+// for tens of milliseconds: the truncation runs on a worker, with a duplicate of the file's
+// handle that a close meanwhile cannot take from it. The known size and the position change
+// as it is issued, as a write's do; a failure gives the size back (TakenRange).
+PyObject* truncate_off_loop(const std::shared_ptr<Session>& session, PyObject* future, std::int64_t size) {
+    auto call = std::make_unique<PathCall>();
+    if (!DuplicateHandle(GetCurrentProcess(), session->handle.load(), GetCurrentProcess(), &call->handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return failed_os(*session, future, GetLastError(), "DuplicateHandle failed");
+    }
+    call->size = size;
+    call->request.operation = PATH_CALL;
+    call->request.routine = truncate_on_worker;
+    call->request.context = call.get();
+    OverlappedOp* record = new_path_op(future, call.release());
+    if (record == nullptr) return fail_now(*session, future, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(session->mutex);
+        record->range.start = size;
+        record->range.size_before = session->file_size;
+        session->file_size = size;
+        if (size < session->position) session->position = size;
+    }
+    const DWORD code = IOCPManager::instance().issue_file_work(session, record);
+    if (code != ERROR_IO_PENDING) return failed_os(*session, future, code, "QueuePathRequest failed");
+    return future;
+}
+
+// Whether truncating to `size` cuts slow_release_bytes or more off the file as its session
+// knows it.
+bool cuts_much(Session& session, std::int64_t size) {
+    std::lock_guard<std::mutex> guard(session.mutex);
+    return session.file_size - size >= slow_release_bytes;
+}
+
+}  // namespace
+
 PyObject* truncate(std::uint64_t id, std::int64_t size) {
     PyObject* future;
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     if (size < 0) return failed_value(*session, future, "negative size not allowed");
+    // One that cuts little frees little and is done here at once.
+    if (session->work_leaves_loop() && cuts_much(*session, size)) return truncate_off_loop(session, future, size);
 
     // The system file pointer plays no part in I/O; it is moved only to mark the new end and
     // put back afterwards.

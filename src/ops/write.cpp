@@ -54,8 +54,14 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
     }
     if (!possible) return fail_refused_transfer(*session, future, OpKind::write, win::ERROR_NEGATIVE_SEEK);
 
-    // The caller's buffer is released as soon as this returns: the record's own copy is what
-    // gets written, the bytes as they were at the time of the call.
+    // A bytes object never changes, so a large one is written from its own memory, held until
+    // the transfer is over: copying hundreds of MiB would keep the loop waiting for the copy.
+    if (length > session->buffer_size && view.obj != nullptr && PyBytes_CheckExact(view.obj) &&
+        view.buf == PyBytes_AS_STRING(view.obj)) {
+        return IOCPManager::instance().issue_write_of_bytes(session, future, range, view.obj);
+    }
+    // Any other buffer is released as soon as this returns: the record's own copy is what gets
+    // written, the bytes as they were at the time of the call.
     return IOCPManager::instance().issue_with_buffer(session, future, OpKind::write, range, view.buf);
 }
 

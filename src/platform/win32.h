@@ -187,6 +187,18 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_po
 // Truncates or extends the file at the handle's file pointer. Needs GENERIC_WRITE, else
 // ERROR_ACCESS_DENIED.
 BOOL SetEndOfFile(HANDLE file);
+// SetFileInformationByHandle's classes; only FileEndOfFileInfo is provided.
+enum FILE_INFO_BY_HANDLE_CLASS { FileEndOfFileInfo = 6 };
+struct FILE_END_OF_FILE_INFO {
+    LARGE_INTEGER EndOfFile;
+};
+// With FileEndOfFileInfo and a FILE_END_OF_FILE_INFO of `size` bytes: truncates or extends the
+// file to `EndOfFile` (ftruncate; blocks until done, which for a cut of a big file is the
+// time the kernel takes to free its blocks), without the file pointer. Needs GENERIC_WRITE,
+// else ERROR_ACCESS_DENIED; another class or size, or a negative end, fails with
+// ERROR_INVALID_PARAMETER.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class, const void* information,
+                                DWORD size);
 // Writes the file's data to its device (fsync; blocks until done). Needs GENERIC_WRITE, else
 // ERROR_ACCESS_DENIED.
 BOOL FlushFileBuffers(HANDLE file);

@@ -232,6 +232,21 @@ BOOL SetEndOfFile(HANDLE handle) {
     return TRUE;
 }
 
+BOOL SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS information_class, const void* information,
+                                DWORD size) {
+    File* file = platform::usable_file(handle);
+    if (file == nullptr) return FALSE;
+    if (information_class != FileEndOfFileInfo || information == nullptr || size != sizeof(FILE_END_OF_FILE_INFO))
+        return fail_code(ERROR_INVALID_PARAMETER);
+    const LONGLONG end = static_cast<const FILE_END_OF_FILE_INFO*>(information)->EndOfFile.QuadPart;
+    if (end < 0) return fail_code(ERROR_INVALID_PARAMETER);
+    if (!file->can_write()) return fail_code(ERROR_ACCESS_DENIED);
+    while (::ftruncate(file->fd(), static_cast<off_t>(end)) != 0) {
+        if (errno != EINTR) return fail_errno(-errno);
+    }
+    return TRUE;
+}
+
 BOOL FlushFileBuffers(HANDLE handle) {
     File* file = platform::usable_file(handle);
     if (file == nullptr) return FALSE;

@@ -273,6 +273,49 @@ TEST_F(FilesTest, SizePointerTruncateFlush) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Hunts an end set through the file pointer (which must stay where it was), or set for a
+// handle without write access or from arguments that describe no end.
+TEST_F(FilesTest, EndOfFileInformationSetsTheSizeAlone) {
+    std::string path = dir_.file("end");
+    write_whole_file(path, "0123456789");
+    HANDLE file = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER distance{}, position{}, size{};
+    distance.QuadPart = 7;
+    ASSERT_TRUE(SetFilePointerEx(file, distance, nullptr, FILE_BEGIN));
+
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = 3;
+    ASSERT_TRUE(SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end));
+    EXPECT_EQ(read_whole_file(path), "012");
+    end.EndOfFile.QuadPart = 12;
+    ASSERT_TRUE(SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end));
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 12);
+    distance.QuadPart = 0;
+    ASSERT_TRUE(SetFilePointerEx(file, distance, &position, FILE_CURRENT));
+    EXPECT_EQ(position.QuadPart, 7);
+
+    end.EndOfFile.QuadPart = -1;
+    EXPECT_FALSE(SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    end.EndOfFile.QuadPart = 1;
+    EXPECT_FALSE(SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end - 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(4), &end, sizeof end));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(file));
+
+    HANDLE read_only = open(path, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(read_only, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetFileInformationByHandle(read_only, FileEndOfFileInfo, &end, sizeof end));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(read_only));
+    EXPECT_EQ(read_whole_file(path).size(), 12u);
+    EXPECT_FALSE(SetFileInformationByHandle(INVALID_HANDLE_VALUE, FileEndOfFileInfo, &end, sizeof end));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 // Hunts synchronous transfers that ignore or fail to move the handle's file pointer, and an
 // overlapped handle that accepts a transfer without its OVERLAPPED.
 TEST_F(FilesTest, SynchronousTransfersMoveThePointer) {
