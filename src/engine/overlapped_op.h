@@ -83,9 +83,10 @@ struct OverlappedOp {
     std::uint8_t* heap_buffer = nullptr;  // malloc'd, for writes above the session's buffer_size
     std::uint32_t size = 0;
     OpKind kind = OpKind::read;  // set by the factory that makes the record
-    // Whether a close lets the operation finish rather than cancel it: a write or a flush.
+    // Whether a close lets the operation finish rather than cancel it: a write, a flush, or
+    // the work of a file done on a worker (a truncation, which changes its data as a write does).
     bool finishes_before_close() const {
-        return kind == OpKind::write || kind == OpKind::sync || kind == OpKind::data_sync;
+        return kind == OpKind::write || kind == OpKind::sync || kind == OpKind::data_sync || kind == OpKind::path;
     }
     TakenRange range;  // start and count are the transfer's offset and size
     std::atomic<OpState> completed{OpState::in_flight};

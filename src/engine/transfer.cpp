@@ -131,7 +131,7 @@ DWORD IOCPManager::issue_file_work(const std::shared_ptr<Session>& owner, Overla
     record->dispatcher = session.dispatcher;
     record->session = owner;
     // Raised before the call: the worker may deliver the result before the call returns.
-    session.pending_count.fetch_add(1);
+    session.start_pending(record->finishes_before_close());
     session.dispatcher->operation_started();
     QueuePathRequest(session.port, &record->path_call->request, static_cast<ULONG_PTR>(session.id),
                      &record->overlapped);
@@ -139,7 +139,7 @@ DWORD IOCPManager::issue_file_work(const std::shared_ptr<Session>& owner, Overla
     if (code == ERROR_IO_PENDING) return code;
     // Refused: no entry will come.
     record->range.give_back_unmoved(session, 0);
-    session.finish_pending();
+    session.finish_pending(record->finishes_before_close());
     session.dispatcher->operation_finished();
     TORVANE_ASSERT(record->completed.load() == OpState::in_flight, "a refused record was already ended");
     record->completed.store(OpState::issue_failed);

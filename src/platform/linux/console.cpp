@@ -481,7 +481,12 @@ bool claim_console_signal(int signo) {
     struct sigaction ours {};
     ours.sa_sigaction = win::on_signal;
     ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    // The signals of the slots wait while the handler runs, so that one of them never lands
+    // inside the handler of another that has not counted itself yet: the console thread would
+    // dispatch the later signal first (a Ctrl+C followed by a SIGTERM would end the process
+    // by the SIGTERM without the Ctrl+C's routines).
     sigemptyset(&ours.sa_mask);
+    for (const win::SignalSlot& other : win::slots) sigaddset(&ours.sa_mask, other.signo);
     // The disposition captured is the one this call replaces, in case it changed since the look.
     struct sigaction replaced {};
     sigaction(signo, &ours, &replaced);

@@ -373,7 +373,7 @@ TEST(ConsoleBurst, EveryDispatchedInterruptPassedOnOnce) {
         }
     }
     EXPECT_TRUE(unexpected.empty()) << testing::PrintToString(unexpected);
-    EXPECT_GE(routine_calls, 1);
+    EXPECT_GE(routine_calls, 1) << testing::PrintToString(child.lines());
     EXPECT_LE(routine_calls, burst_size);
     EXPECT_EQ(earlier_calls, routine_calls);
     ASSERT_FALSE(child.lines().empty());
