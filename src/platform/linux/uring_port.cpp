@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/debug_assert.h"
@@ -307,12 +309,11 @@ public:
                 delivered_since_sleep_ = false;
                 auto limit = infinite ? Clock::time_point::max() : deadline;
                 if (poll_until(std::min(limit, now + stay_awake), limit)) continue;
-                now = Clock::now();
             }
             // Posters wake the ring only while this is set; look at ready_ once more after
             // setting it, so that an entry queued in between is not slept past.
             sleeping_.store(true, std::memory_order_seq_cst);
-            if (!work_waiting()) wait_for_completion(infinite ? -1 : std::chrono::nanoseconds(deadline - now).count());
+            if (!work_waiting()) wait_for_completion(infinite ? std::nullopt : std::optional(deadline));
             sleeping_.store(false, std::memory_order_relaxed);
         }
     }
@@ -360,7 +361,7 @@ public:
                     cancelled_all = true;
                 }
             }
-            wait_for_completion(-1);  // returns at once while completions wait
+            wait_for_completion(std::nullopt);  // returns at once while completions wait
             reap(nullptr, 0);
         }
         exit_ring();
@@ -694,12 +695,17 @@ private:
         std::abort();
     }
 
-    // Waits until a completion arrives or `timeout_ns` passes (negative: no limit).
-    void wait_for_completion(std::int64_t timeout_ns) {
+    // Waits until a completion arrives or `deadline` passes (none: no limit). What is left is
+    // measured here, as the wait begins: a dequeuer that lost its processor past the deadline
+    // (while it polled, on a busy machine) only looks, rather than sleeping with no limit
+    // through the wake-up its caller asked for.
+    void wait_for_completion(std::optional<Clock::time_point> deadline) {
         __kernel_timespec ts{};
         io_uring_getevents_arg arg{};
         arg.sigmask_sz = _NSIG / 8;
-        if (timeout_ns >= 0) {
+        if (deadline) {
+            const std::int64_t timeout_ns =
+                std::max<std::int64_t>(0, std::chrono::nanoseconds(*deadline - Clock::now()).count());
             ts.tv_sec = timeout_ns / 1000000000;
             ts.tv_nsec = timeout_ns % 1000000000;
             arg.ts = reinterpret_cast<std::uintptr_t>(&ts);

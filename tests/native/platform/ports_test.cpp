@@ -1,16 +1,37 @@
 // tests/native/platform/ports_test.cpp: completion ports on both providers: binding, posted
 // entries, batches, timeouts, the backlog beyond the ring, closing a port, and which
 // provider runs.
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "platform/linux/ports.h"
 #include "platform/provider.h"
 #include "platform_test_util.h"
+
+namespace platform_test {
+
+// How long each sched_yield of this thread keeps it off the processor: 0, the default, yields
+// as the C library does.
+thread_local std::chrono::microseconds yields_stall_for{0};
+
+}  // namespace platform_test
+
+// This binary's sched_yield, which the layer's own calls reach (hidden: the shared libraries'
+// calls go to the C library's). A thread that sets yields_stall_for loses the processor for
+// that long at each yield, as it may on a busy machine, where a yield can hand the processor to
+// other threads for milliseconds.
+extern "C" __attribute__((visibility("hidden"))) int sched_yield() noexcept {
+    if (platform_test::yields_stall_for.count() > 0) std::this_thread::sleep_for(platform_test::yields_stall_for);
+    return static_cast<int>(::syscall(SYS_sched_yield));
+}
 
 namespace platform_test {
 namespace {
@@ -152,6 +173,54 @@ TEST_P(Ports, TimeoutsAndWakeUps) {
     EXPECT_EQ(woken.load(), 2);
     EXPECT_EQ(seen.lpOverlapped, &ov);
     EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// Hunts a timed dequeue that comes back from polling past its deadline and then sleeps with
+// no limit. After returning entries of its own making (a read it copied) the dequeuer polls a
+// moment, yielding between looks; on a busy machine a yield may keep it off the processor past
+// the deadline. The wait must still end then, rather than when some entry happens to come: a
+// completion worker that holds results for a busy loop waits that way, and for a loop whose
+// operations finish inside the call no further entry comes. A watchdog posts one after a while
+// to end a wait that does not end by itself.
+TEST_P(Ports, ATimedWaitEndsWhenItsDeadlinePassedWhileTheDequeuerPolled) {
+    constexpr DWORD size = 256 << 10;  // beyond the inline limit: the io_uring dequeuer copies it
+    std::string path = dir_.file("copied");
+    write_whole_file(path, pattern_bytes(0, size));
+    HANDLE file = open_bound(path, GENERIC_READ, OPEN_EXISTING, 4);
+    std::vector<char> buffer(size);
+    OVERLAPPED read_ov = at_offset(0);
+    OVERLAPPED_ENTRY read_entry{};
+    BOOL read_dequeued = FALSE;
+    BOOL timed_dequeue = TRUE;
+    DWORD timed_error = 0;
+    std::atomic<bool> returned{false};
+    std::thread dequeuer([&] {
+        expect_started(ReadFile(file, buffer.data(), size, nullptr, &read_ov));
+        ULONG removed = 0;
+        read_dequeued = GetQueuedCompletionStatusEx(port_, &read_entry, 1, &removed, hang_limit_ms, FALSE);
+        yields_stall_for = std::chrono::milliseconds(20);
+        OVERLAPPED_ENTRY entry{};
+        timed_dequeue = GetQueuedCompletionStatusEx(port_, &entry, 1, &removed, 5, FALSE);
+        timed_error = GetLastError();
+        yields_stall_for = std::chrono::microseconds(0);
+        returned = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OVERLAPPED rescue{};
+    const bool hung = !returned.load();
+    if (hung) {
+        EXPECT_TRUE(PostQueuedCompletionStatus(port_, 0, 9, &rescue));
+    }
+    dequeuer.join();
+    ASSERT_TRUE(read_dequeued);
+    EXPECT_EQ(read_entry.lpOverlapped, &read_ov);
+    EXPECT_EQ(read_entry.dwNumberOfBytesTransferred, size);
+    EXPECT_FALSE(hung) << "a dequeue with a 5 ms timeout was still waiting after 5 s";
+    EXPECT_FALSE(timed_dequeue);
+    EXPECT_EQ(timed_error, WAIT_TIMEOUT);
     EXPECT_TRUE(CloseHandle(file));
 }
 
