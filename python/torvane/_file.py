@@ -85,14 +85,14 @@ class File(Generic[AnyStr]):
         def readinto(self: File[bytes], buf: Buffer) -> asyncio.Future[int]: ...
 
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
-        """Reads lines until the end, or until they hold ``hint`` bytes or characters."""
+        """Reads lines until the end, or until they hold more than ``hint`` bytes or characters."""
         limit = -1 if hint is None else hint.__index__()
         lines: list[AnyStr] = []
         total = 0
         while line := await self.readline():
             lines.append(line)
             total += len(line)
-            if 0 < limit <= total:
+            if 0 < limit < total:
                 break
         return lines
 
