@@ -191,41 +191,57 @@ def test_a_path_with_a_nul_opens_nothing(tmp_path):
     (None, {}, TypeError, "NoneType"),
     (True, {}, TypeError, "bool"),
     (b"name-\xff-not-utf8", {}, ValueError, "UTF-8"),
-    ("name", {"owns_fd": True}, ValueError, "owns_fd"),
+    ("name", {"closefd": False}, ValueError, "Cannot use closefd=False with file name"),
+    ("name", {"owns_fd": False}, ValueError, "Cannot use closefd=False with file name"),
+    ("name", {"opener": 3}, TypeError, "not callable"),
 ])
 def test_open_refuses_bad_arguments_at_the_call(source, kwargs, error, message):
     with pytest.raises(error, match=message):
         torvane.open(source, **kwargs)
 
 
-# Descriptors: adopted, and closed only when the file owns them.
+# Descriptors: adopted as open() adopts them, and closed with the file unless closefd is false.
 
-@pytest.mark.parametrize("owns_fd", [False, True])
+@pytest.mark.parametrize("closefd", [{}, {"closefd": True}, {"closefd": False}, {"owns_fd": False}])
 @pytest.mark.parametrize("form", ["async with", "await"])
-def test_descriptors(make_file, form, owns_fd):
+def test_descriptors(make_file, form, closefd):
     data = pattern(3000)
     path = make_file(data)
+    closes = closefd.get("closefd", closefd.get("owns_fd", True))
+
+    def python_reads():
+        fd = os.open(path, os.O_RDONLY)
+        os.lseek(fd, 100, os.SEEK_SET)
+        # Unbuffered: a buffered reader would leave the offset after what it read ahead.
+        with open(fd, "rb", buffering=0, closefd=closes) as f:
+            read = f.read(50), f.tell()
+        offset = None if closes else os.lseek(fd, 0, os.SEEK_CUR)
+        if not closes:
+            os.close(fd)
+        return read, offset
 
     async def main():
         before = open_fds()
         fd = os.open(path, os.O_RDONLY)
         os.lseek(fd, 100, os.SEEK_SET)
-        f = await open_in(form, fd, "rb", owns_fd=owns_fd)
-        # An adopted descriptor is read from offset 0, whatever its own position.
-        assert await f.read() == data
+        f = await open_in(form, fd, "rb", **closefd)
+        # Read from the descriptor's offset, which stays after what was read.
+        read = await f.read(50), await f.tell()
         await f.close()
-        if owns_fd:
+        if closes:
             with pytest.raises(OSError) as caught:
                 os.fstat(fd)
             assert caught.value.errno == errno.EBADF
+            offset = None
         else:
-            # Still the caller's, untouched: usable, and at its own position.
+            # Still the caller's and usable.
             assert os.pread(fd, 4, 0) == data[:4]
-            assert os.lseek(fd, 0, os.SEEK_CUR) == 100
+            offset = os.lseek(fd, 0, os.SEEK_CUR)
             os.close(fd)
         assert open_fds() == before
+        return read, offset
 
-    run(main())
+    assert run(main()) == python_reads() == ((data[100:150], 150), None if closes else 150)
 
 
 # Whole files.

@@ -46,6 +46,14 @@ void close_session_handle(Session& session) {
         CloseHandle(session.handle.load());
     }
     session.handle.store(INVALID_HANDLE_VALUE);
+    if (session.offset_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(session.offset_handle);
+        session.offset_handle = INVALID_HANDLE_VALUE;
+    }
+    if (session.descriptor_closed_with_file >= 0) {
+        crt::_close(session.descriptor_closed_with_file);
+        session.descriptor_closed_with_file = -1;
+    }
 }
 
 std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* create_future, bool append,

@@ -45,7 +45,7 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
         if (possible) {
             const std::int64_t end = range.start + static_cast<std::int64_t>(length);
             if (offset < 0) {
-                session->position = end;
+                session->move_position_locked(end);
                 range.position_after = end;
             }
             if (end > session->file_size) {
