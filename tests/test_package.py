@@ -612,3 +612,78 @@ def test_the_stub_matches_the_module():
         else:
             runtime[name] = runtime_signatures(value)
     assert stub_signatures() == runtime
+
+
+# Streams without offsets: pipes, FIFOs, /dev/stdin.
+
+def fed_pipe(data: bytes):
+    """A pipe whose write end a thread fills with `data` and closes; returns the read end."""
+    import threading
+
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with open(write_end, "wb") as out:
+            out.write(data)
+
+    threading.Thread(target=feed, daemon=True).start()
+    return read_end
+
+
+STREAM_DATA = pattern(300_000)
+
+
+@pytest.mark.parametrize("how", ["read_file", "iter_chunks"])
+def test_a_pipe_by_its_dev_fd_name_is_read_to_its_end(how):
+    read_end = fed_pipe(STREAM_DATA)
+
+    async def main():
+        name = f"/dev/fd/{read_end}"
+        if how == "read_file":
+            return [await torvane.read_file(name)]
+        return [chunk async for chunk in torvane.iter_chunks(name, 100_000)]
+
+    try:
+        pieces = run(main())
+    finally:
+        os.close(read_end)
+    assert b"".join(pieces) == STREAM_DATA
+    assert [len(piece) for piece in pieces] == ([len(STREAM_DATA)] if how == "read_file" else [100_000] * 3)
+
+
+@pytest.mark.parametrize("how", ["read_file", "iter_chunks", "iter_chunks of an open file"])
+def test_a_fifo_is_read_to_its_end(tmp_path, how):
+    import threading
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as out:
+            out.write(STREAM_DATA)
+
+    threading.Thread(target=feed, daemon=True).start()
+
+    async def main():
+        if how == "read_file":
+            return [await torvane.read_file(fifo)]
+        if how == "iter_chunks":
+            return [chunk async for chunk in torvane.iter_chunks(fifo, 70_000)]
+        async with torvane.open(fifo, "rb") as f:
+            return [chunk async for chunk in torvane.iter_chunks(f, 70_000)]
+
+    pieces = run(main())
+    assert b"".join(pieces) == STREAM_DATA
+    if how != "read_file":
+        assert [len(piece) for piece in pieces] == [70_000] * 4 + [20_000]
+
+
+def test_read_file_of_dev_stdin_reads_the_pipe_it_is(tmp_path):
+    """In a child with a deadline: its stdin is a pipe."""
+    import subprocess
+    import sys
+
+    code = "import asyncio, sys, torvane; sys.stdout.buffer.write(asyncio.run(torvane.read_file('/dev/stdin')))"
+    child = subprocess.run([sys.executable, "-c", code], input=STREAM_DATA, capture_output=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == STREAM_DATA

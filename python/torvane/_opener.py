@@ -91,7 +91,7 @@ class FileOpener(Generic[AnyStr]):
         self._text = text
         self._closefd = closefd
         self._opener = opener
-        self._given = given  # the file as given, which an opener is called with
+        self._given = given  # the path as os.fspath gives it, which an opener is called with
         self._entered: File[AnyStr] | None = None
 
     def _make(self) -> File[AnyStr]:
@@ -102,7 +102,7 @@ class FileOpener(Generic[AnyStr]):
             return made
         fd = self._opener(self._given, opener_flags(self._mode))
         if not isinstance(fd, int):
-            raise TypeError(f"expected integer from opener, not {type(fd).__name__}")
+            raise TypeError("expected integer from opener")
         if fd < 0:
             raise ValueError(f"opener returned {fd}")
         try:
@@ -232,4 +232,4 @@ def open(
         source = path_text(file)
         # As open() names its files: the path as os.fspath gives it, bytes for bytes.
         name = os.fspath(file)
-    return FileOpener(source, mode, buffer_size, text, closefd, name, opener, file)
+    return FileOpener(source, mode, buffer_size, text, closefd, name, opener, name)

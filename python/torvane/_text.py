@@ -123,9 +123,10 @@ class TextFile(File[str]):
         pieces = [self._decoded[self._decoded_used :]]
         if limit < 0:
             rest = await self.buffer.readall()
-            pieces.append(self._decoder.decode(rest, final=True))
+            text = self._decoder.decode(rest, final=True)
             self._forget_read_ahead()
-            return "".join(pieces)
+            # Not joined when nothing was decoded ahead: a long text is not copied again.
+            return pieces[0] + text if pieces[0] else text
         taken = len(pieces[0])
         while taken < limit:
             more = await self._refill()

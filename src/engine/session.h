@@ -63,10 +63,12 @@ struct Session {
     // Reads of more than one transfer moves (4 GiB - 1) are gathered from several into one
     // bytes object (read_to_end.cpp) instead of refused: files the package opens.
     bool gathers_large_reads = false;
-    // A descriptor adopted as open() adopts one: a handle that shares the caller's open file
-    // (and so its offset), moved to every new position, so that reading or writing through
-    // the descriptor afterwards goes on where this file stopped. INVALID_HANDLE_VALUE
-    // otherwise, and for a descriptor without offsets (a pipe). Closed with the file.
+    // A descriptor adopted as open() adopts one: a handle that shares the caller's open file,
+    // whose offset is the position. It is read before the position is used and moved to every
+    // new position, so that reading or writing through the descriptor in between, and after
+    // the file is closed, goes on where the other stopped, as with an unbuffered open(fd).
+    // INVALID_HANDLE_VALUE otherwise, and for a descriptor without offsets (a pipe). Closed
+    // with the file.
     win::HANDLE offset_handle = win::INVALID_HANDLE_VALUE;
     // The caller's descriptor, closed when the file closes (open()'s closefd); -1: none.
     std::int32_t descriptor_closed_with_file = -1;
@@ -78,6 +80,18 @@ struct Session {
         if (!may_release_references()) return;
         Py_XDECREF(create_future);
         Py_XDECREF(loop);
+    }
+
+    // The position, for an operation that starts from it; `mutex` held. With an offset handle
+    // it is first taken from the descriptor's offset (one lseek), which the caller may have
+    // moved by reading or writing through the descriptor.
+    std::int64_t current_position_locked() {
+        win::LARGE_INTEGER now{};
+        if (offset_handle != win::INVALID_HANDLE_VALUE &&
+            win::SetFilePointerEx(offset_handle, win::LARGE_INTEGER{}, &now, win::FILE_CURRENT)) {
+            position = now.QuadPart;
+        }
+        return position;
     }
 
     // Sets the position; `mutex` held. With an offset handle its offset follows (one lseek,

@@ -49,7 +49,7 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
         };
         switch (whence) {
             case 0: position = offset; break;
-            case 1: position = wrap(session->position, offset); break;
+            case 1: position = wrap(session->current_position_locked(), offset); break;
             default: position = wrap(session->file_size, offset); break;
         }
         // The POSIX style refuses a position before the start of the file, as lseek does,
@@ -69,7 +69,7 @@ PyObject* tell(std::uint64_t id) {
     std::int64_t position;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
-        position = session->position;
+        position = session->current_position_locked();
     }
     return resolved_position(*session, future, position);
 }
@@ -91,7 +91,7 @@ bool position_now(std::uint64_t id, std::int64_t& position) {
     std::shared_ptr<Session> session = open_session_or_raise(id);
     if (!session) return false;
     std::lock_guard<std::mutex> guard(session->mutex);
-    position = session->position;
+    position = session->current_position_locked();
     return true;
 }
 

@@ -50,7 +50,7 @@ void learn_appended_size(Session& session) {
 // below 0, and at most 4 GiB - 1 unless the session gathers larger reads).
 std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRange& range) {
     std::unique_lock<std::mutex> guard(session.mutex);
-    range.start = session.position;
+    range.start = session.current_position_locked();
     std::int64_t count;
     if (session.data_end != DataEnd::at_size) {
         count = unclamped_count(range.start, size);
