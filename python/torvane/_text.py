@@ -123,7 +123,7 @@ class TextFile(File[str]):
         pieces = [self._decoded[self._decoded_used :]]
         if limit < 0:
             rest = await self.buffer.readall()
-            text = self._decoder.decode(rest, final=True)
+            text: str = self._decoder.decode(rest, final=True)
             self._forget_read_ahead()
             # Not joined when nothing was decoded ahead: a long text is not copied again.
             return pieces[0] + text if pieces[0] else text
