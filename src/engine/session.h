@@ -26,10 +26,11 @@ struct LoopServices;
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
 // releases Python references).
 //
-// Locking: `mutex` guards `position` and `file_size`, and the offset of `offset_handle`.
-// `data_end` and `error_style` are written once, before the session is registered;
-// `gathers_large_reads`, `offset_handle` and `descriptor_closed_with_file` by the constructor
-// of the file before it returns, before any operation; all are read without a lock. `open_flag` is claimed 1 -> 0 by a
+// Locking: `mutex` guards `position` and `file_size`, and `offset_handle` with its offset.
+// `data_end` and `error_style` are written once, before the session is registered, and read
+// without a lock; `gathers_large_reads`, `offset_handle` and `descriptor_closed_with_file` by
+// the constructor of the file before it returns, before any operation (the closer clears
+// `offset_handle` under `mutex`). `open_flag` is claimed 1 -> 0 by a
 // compare-and-swap that elects the one closer (a close, or the engine closing every file).
 // `handle` is written once, by that closer, and read by operations without a lock.
 // `pending_count` is raised before each issue and lowered when its completion is processed (for

@@ -1,6 +1,7 @@
 // src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
 // and cancelling every file at shutdown or when a signal ends the process.
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/global_config.h"
@@ -46,10 +47,14 @@ void close_session_handle(Session& session) {
         CloseHandle(session.handle.load());
     }
     session.handle.store(INVALID_HANDLE_VALUE);
-    if (session.offset_handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(session.offset_handle);
-        session.offset_handle = INVALID_HANDLE_VALUE;
+    // Taken under the mutex: a completion that outlived close()'s wait may still move the
+    // position, and must find no handle rather than a closed one.
+    HANDLE offset_handle = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> guard(session.mutex);
+        std::swap(offset_handle, session.offset_handle);
     }
+    if (offset_handle != INVALID_HANDLE_VALUE) CloseHandle(offset_handle);
     if (session.descriptor_closed_with_file >= 0) {
         crt::_close(session.descriptor_closed_with_file);
         session.descriptor_closed_with_file = -1;
