@@ -670,3 +670,26 @@ def test_reading_after_a_write_needs_no_byte_order_mark(tmp_path, encoding, mode
     assert run(main()) == (expected_rest, "", "tail\n")
     with open(path, encoding=encoding) as f:
         assert f.read() == "HELLO\n" + expected_rest + "tail\n"
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_readlines_hint_stops_where_ios_does(make_file, mode):
+    """Once the lines hold more than `hint` bytes or characters; a total equal to the hint
+    reads on."""
+    path = make_file(b"ab\ncd\nef\n\nlast")
+    hints = list(range(-1, 16))
+    with open(path, mode) as f:
+        expected = []
+        for hint in hints:
+            f.seek(0)
+            expected.append(f.readlines(hint))
+
+    async def main():
+        async with torvane.open(path, mode) as f:
+            got = []
+            for hint in hints:
+                await f.seek(0)
+                got.append(await f.readlines(hint))
+            return got
+
+    assert run(main()) == expected
