@@ -59,9 +59,9 @@ void adopt_as_open(std::uint64_t id, HANDLE offset_handle, const LARGE_INTEGER& 
                    bool append) {
     std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
     if (!session) return;
-    session->offset_handle = offset_handle;
     session->descriptor_closed_with_file = closed_with_file;
     std::lock_guard<std::mutex> guard(session->mutex);
+    session->offset_handle = offset_handle;
     session->move_position_locked(append || offset_handle == INVALID_HANDLE_VALUE ? session->position : offset.QuadPart);
 }
 

@@ -28,8 +28,9 @@ OpenStart begin_open(const std::string& mode, ErrorStyle errors, bool as_open);
 
 // Registers the opened `handle` with the engine and returns the session id; the session
 // raises its failures in `start.errors`' style, gathers reads of more than one transfer when
-// `start.as_open`, and in append mode its position starts at the end of the file. If registration fails, the handle is closed (after evicting `key`
-// from the handle pool when it names a path) and the error propagates.
+// `start.as_open`, and in append mode its position starts at the end of the file. If
+// registration fails, the handle is closed (after evicting `key` from the handle pool when it
+// names a path) and the error propagates.
 std::uint64_t finish_open(win::HANDLE handle, OpenStart& start, const HandleKey& key);
 
 }  // namespace torvane
