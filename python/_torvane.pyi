@@ -42,7 +42,7 @@ class AsyncFile:
     """
 
     @overload
-    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None:
+    def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _as_open: bool = False, _truncate: bool = True) -> None:
         """
         Open the file at `path` (UTF-8) with `mode`: the letters r, w, a, x and + in any order
         (b and t are accepted and ignored). Needs a running event loop.
@@ -51,10 +51,13 @@ class AsyncFile:
         cannot be opened, ValueError for a bad mode or a path with a null character, and
         RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode
         with w keeps the file's contents, for the caller to truncate.
+
+        `_as_open` (torvane.open's files) gathers reads of 4 GiB or more from several transfers
+        instead of refusing them with OverflowError.
         """
 
     @overload
-    def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False) -> None:
+    def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False, _as_open: bool = False) -> None:
         """
         Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and
         flags, a pipe, socket or device is duplicated. With `owns_fd` the descriptor is closed
@@ -63,6 +66,11 @@ class AsyncFile:
         Raises OSError when the descriptor cannot be reopened or duplicated, PermissionError
         for a writing mode on a descriptor not open for writing, ValueError for a bad mode or an
         O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().
+
+        `_as_open` (torvane.open's files) adopts it as open() does: nothing is emptied or
+        refused by the mode, the position starts at the descriptor's offset and the offset
+        follows it, `owns_fd` closes the descriptor when the file closes, and large reads are
+        gathered as by path.
         """
 
     def read(self, size: int = -1) -> asyncio.Future[bytes]:

@@ -587,3 +587,178 @@ def test_unprivileged_process_adopts_descriptors_of_a_file_it_may_not_write(make
     if facts["privileged"]:
         pytest.skip("the child may write a 0444 file even without root (CAP_DAC_OVERRIDE)")
     assert facts == {"privileged": False, "read": "0123456789", "written": 2, "read back": "AB23456789"}
+
+
+# torvane.open(fd): the descriptor adopted as open(fd) takes it.
+
+import torvane  # noqa: E402
+
+AS_OPEN_MODES = ["rb", "r+b", "wb", "w+b", "ab", "a+b", "xb", "x+b"]
+
+
+def python_uses(fd, mode):
+    """What open(fd, mode) does with a descriptor at offset 3: unbuffered, so that its offset
+    is where its reads and writes left it."""
+    with open(fd, mode, buffering=0, closefd=False) as f:
+        start = f.tell()
+        read = f.read(4) if f.readable() else None
+        written = f.write(b"XY") if f.writable() else None
+        return start, read, written, f.tell()
+
+
+async def torvane_uses(fd, mode):
+    async with torvane.open(fd, mode, closefd=False) as f:
+        start = await f.tell()
+        read = await f.read(4) if "r" in mode or "+" in mode else None
+        written = await f.write(b"XY") if mode != "rb" else None
+        return start, read, written, await f.tell()
+
+
+@pytest.mark.parametrize("mode", AS_OPEN_MODES)
+def test_a_descriptor_is_used_from_its_offset_and_left_after_what_moved(make_file, mode):
+    expected_path, actual_path = make_file(TEN), make_file(TEN)
+    outcomes = []
+    for path, use in ((expected_path, python_uses), (actual_path, lambda fd, mode: run(torvane_uses(fd, mode)))):
+        with descriptor(path) as fd:
+            os.lseek(fd, 3, os.SEEK_SET)
+            result = use(fd, mode)
+            outcomes.append((result, os.lseek(fd, 0, os.SEEK_CUR), Path(path).read_bytes()))
+    assert outcomes[1] == outcomes[0]
+    # Nothing was emptied: "w" and "x" take the descriptor's file as it is.
+    assert len(outcomes[1][2]) >= len(TEN)
+
+
+def test_the_descriptors_offset_follows_every_operation(make_file):
+    """What the caller reads or writes through the descriptor between operations, without
+    closing the file, goes on where the file stopped, and the file goes on where the caller
+    stopped, as with an unbuffered open(fd)."""
+    path = make_file(b"line one\nline two\nline three\n")
+
+    async def main():
+        with descriptor(path) as fd:
+            async with torvane.open(fd, "r+b", closefd=False) as f:
+                assert await f.readline() == b"line one\n"
+                assert os.read(fd, 5) == b"line "
+                assert await f.read(4) == b"two\n"
+                assert os.lseek(fd, 0, os.SEEK_CUR) == 18
+                await f.write(b"LINE")
+                os.write(fd, b" 3")
+                await f.seek(0, 2)
+                assert os.lseek(fd, 0, os.SEEK_CUR) == 29
+        return Path(path).read_bytes()
+
+    assert run(main()) == b"line one\nline two\nLINE 3hree\n"
+
+
+def test_closefd_closes_the_descriptor_with_the_file_and_leaks_none(make_file):
+    path = make_file(TEN)
+
+    async def main():
+        before = open_fds()
+        for _ in range(100):
+            f = await torvane.open(os.open(path, os.O_RDONLY), "rb")
+            assert await f.read(3) == b"012"
+            await f.close()
+        for _ in range(10):
+            async with torvane.open(os.open(path, os.O_RDONLY), "r") as f:
+                assert await f.read() == TEN.decode()
+        leaked = open_fds() - before
+        fd = os.open(path, os.O_RDONLY)
+        async with torvane.open(fd, "rb", closefd=False):
+            pass
+        kept = is_open(fd)
+        os.close(fd)
+        return leaked, kept
+
+    assert run(main()) == (set(), True)
+
+
+def test_a_failed_adoption_leaves_the_descriptor_open(make_file):
+    """As open(fd) leaves it: the caller still has it to close."""
+    path = make_file(TEN)
+
+    async def main():
+        with descriptor(path, os.O_RDONLY) as fd:
+            with pytest.raises(PermissionError):
+                await torvane.open(fd, "wb")
+            return is_open(fd)
+
+    assert run(main())
+
+
+@pytest.mark.parametrize("mode", ["r", "w", "a", "x", "r+", "w+", "a+", "x+", "rb", "wb", "ab+"])
+def test_opener_gets_opens_flags_and_its_descriptor_goes_with_the_file(tmp_path, mode):
+    def recording(calls):
+        def opener(path, flags):
+            calls.append((path, flags))
+            return os.open(path, flags, 0o666)
+        return opener
+
+    expected_calls, actual_calls = [], []
+    outcomes = []
+    for name, calls in (("expected", expected_calls), ("actual", actual_calls)):
+        path = tmp_path / name
+        if "x" not in mode:
+            path.write_bytes(TEN)
+        before = open_fds()
+        if name == "expected":
+            with open(path, mode, opener=recording(calls)) as f:
+                fileno_name = f.name
+        else:
+            async def main():
+                async with torvane.open(path, mode, opener=recording(calls)) as f:
+                    return f.name
+            fileno_name = run(main())
+        outcomes.append((fileno_name == path, path.read_bytes(), open_fds() - before))
+    assert [flags for _, flags in actual_calls] == [flags for _, flags in expected_calls]
+    assert [type(p) for p, _ in actual_calls] == [type(p) for p, _ in expected_calls]
+    assert outcomes[1] == outcomes[0]
+
+
+@pytest.mark.parametrize("returned, error", [(-1, ValueError), ("3", TypeError)])
+def test_an_opener_that_gives_no_descriptor_is_refused_as_open_refuses_it(tmp_path, returned, error):
+    def opener(path, flags):
+        return returned
+
+    with pytest.raises(error) as expected:
+        open(tmp_path / "f", "w", opener=opener)
+
+    async def main():
+        with pytest.raises(error) as caught:
+            await torvane.open(tmp_path / "f", "w", opener=opener)
+        return str(caught.value)
+
+    assert run(main()) == str(expected.value)
+
+
+STDOUT_CHILD = """
+import asyncio, sys, torvane
+sys.stdout.write("printed before\\n")
+sys.stdout.flush()
+
+async def main():
+    async with {opening} as out:
+        await out.write({first})
+        sys.stdout.write("printed inside\\n")
+        sys.stdout.flush()
+        await out.write({second})
+    sys.stdout.write("printed after\\n")
+    sys.stdout.flush()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("opening, first, second", [
+    ('torvane.open(1, "wb", closefd=False)', 'b"torvane one\\n"', 'b"torvane two\\n"'),
+    ('torvane.open(sys.stdout.fileno(), "w", buffering=1, closefd=False)', '"torvane one\\n"', '"torvane two\\n"'),
+    ('torvane.open(1, "ab", closefd=False)', 'b"torvane one\\n"', 'b"torvane two\\n"'),
+], ids=["wb", "w line-buffered", "ab"])
+def test_stdout_redirected_to_a_file_loses_nothing(tmp_path, opening, first, second):
+    """A program printing to a file, with torvane writing to the same descriptor in between."""
+    out = tmp_path / "out.txt"
+    with open(out, "wb") as target:
+        child = subprocess.run([sys.executable, "-c", STDOUT_CHILD.format(opening=opening, first=first, second=second)],
+                               stdout=target, stderr=subprocess.PIPE, text=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert out.read_text() == "printed before\ntorvane one\nprinted inside\ntorvane two\nprinted after\n"

@@ -434,3 +434,263 @@ def test_write_refuses_bytes_in_text_mode(tmp_path):
                 await f.write(b"x")
 
     run(main())
+
+
+# Random runs of text operations against io.open on the same bytes.
+
+# Line ends of every kind (a "\r\n" split by a piece boundary, a lone "\r" before a letter and
+# at the very end), characters of one to four bytes, and a byte order mark's character.
+DIFFERENTIAL_PIECES = ["abc", "\n", "\r", "\r\n", "é", "€", "😀", "\ufeff", "long line " * 5, "x"]
+DIFFERENTIAL_ENCODINGS = ["utf-8", "utf-16", "utf-16-be", "utf-16-le", "utf-32", "utf-32-be", "utf-8-sig", "latin-1"]
+
+
+def random_text(chooser, length: int, encoding: str, written: bool = False) -> str:
+    """Random pieces; in `written` text no U+FEFF, which io's decoder, reset by its writes,
+    would take for a byte order mark where it meets one."""
+    pieces = [p for p in DIFFERENTIAL_PIECES if (encoding != "latin-1" or p.isascii()) and not (written and p == "\ufeff")]
+    return "".join(chooser.choice(pieces) for _ in range(length))
+
+
+def text_operations(chooser, count: int, writable: bool, encoding: str) -> list[tuple]:
+    """Reads, line reads, tell() and seeks to the positions it gave (also right after a seek),
+    and with `writable` writes at the end."""
+    kinds = ["read", "readline", "readline_limited", "tell", "tell", "seek_told", "seek_told", "readlines",
+             "seek_start", "seek_end", "read_all"]  # fmt: skip
+    if writable:
+        kinds += ["write", "write"]
+    operations = []
+    for _ in range(count):
+        kind = chooser.choice(kinds)
+        if kind in ("read", "readline_limited"):
+            operations.append((kind, chooser.randint(0, 12)))
+        elif kind == "seek_told":
+            operations.append((kind, chooser.randint(0, 10_000)))
+        elif kind == "readlines":
+            operations.append((kind, chooser.randint(-1, 30)))
+        elif kind == "write":
+            operations.append((kind, random_text(chooser, chooser.randint(1, 4), encoding, written=True)))
+        else:
+            operations.append((kind,))
+    return operations
+
+
+def python_text_does(f, operation, told):
+    kind, *arguments = operation
+    if kind == "read":
+        return f.read(arguments[0])
+    if kind == "read_all":
+        return f.read()
+    if kind == "readline":
+        return f.readline()
+    if kind == "readline_limited":
+        return f.readline(arguments[0])
+    if kind == "readlines":
+        # io's readlines() iterates, which leaves its tell() disabled after a hint stopped it;
+        # the same rule with readline(): stop once the lines hold more than the hint.
+        lines, total = [], 0
+        while line := f.readline():
+            lines.append(line)
+            total += len(line)
+            if 0 < arguments[0] < total:
+                break
+        return lines
+    if kind == "tell":
+        told.append(f.tell())
+        return None
+    if kind == "seek_told":
+        if told:
+            f.seek(told[arguments[0] % len(told)])
+        return None
+    if kind == "seek_start":
+        return f.seek(0)
+    if kind == "seek_end":
+        return f.seek(0, 2)
+    if kind == "write":
+        # At the end: io.TextIOWrapper would write after what it read ahead, and its read
+        # buffer can go stale after a write that it has not flushed.
+        f.seek(0, 2)
+        written = f.write(arguments[0])
+        f.flush()
+        return written
+    raise AssertionError(kind)
+
+
+async def torvane_text_does(f, operation, told):
+    kind, *arguments = operation
+    if kind == "read":
+        return await f.read(arguments[0])
+    if kind == "read_all":
+        return await f.read()
+    if kind == "readline":
+        return await f.readline()
+    if kind == "readline_limited":
+        return await f.readline(arguments[0])
+    if kind == "readlines":
+        return await f.readlines(arguments[0])
+    if kind == "tell":
+        told.append(await f.tell())
+        return None
+    if kind == "seek_told":
+        if told:
+            await f.seek(told[arguments[0] % len(told)])
+        return None
+    if kind == "seek_start":
+        return await f.seek(0)
+    if kind == "seek_end":
+        return await f.seek(0, 2)
+    if kind == "write":
+        await f.seek(0, 2)
+        return await f.write(arguments[0])
+    raise AssertionError(kind)
+
+
+def outcome(action):
+    """What an operation gave, or the class and words of what it raised."""
+    try:
+        return action()
+    except (UnicodeError, ValueError, OSError) as error:
+        return type(error), str(error)
+
+
+async def async_outcome(action):
+    try:
+        return await action()
+    except (UnicodeError, ValueError, OSError) as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("mode", ["r", "r+", "w+"])
+@pytest.mark.parametrize("newline", NEWLINES)
+@pytest.mark.parametrize("encoding", DIFFERENTIAL_ENCODINGS)
+def test_random_text_operations_match_io(tmp_path, encoding, newline, mode, seed):
+    """Decoder state kept across tell() and seek() (a byte order, a "\\r" waiting for its
+    "\\n"), reads after writes in the encodings with a byte order mark, readlines' hint."""
+    import random
+
+    chooser = random.Random(f"{encoding} {newline!r} {mode} {seed}")
+    text = random_text(chooser, chooser.randint(0, 60), encoding)
+    buffering = chooser.choice([2, 5, 16, -1])
+    operations = text_operations(chooser, 60, mode != "r", encoding)
+    expected_path, actual_path = tmp_path / "expected", tmp_path / "actual"
+    for path in (expected_path, actual_path):
+        with open(path, "w", encoding=encoding, newline="") as f:
+            f.write(text)
+
+    told: list[int] = []
+    with open(expected_path, mode, encoding=encoding, newline=newline) as f:
+        expected = []
+        for operation in operations:
+            result = outcome(lambda: python_text_does(f, operation, told))
+            if isinstance(result, tuple) and isinstance(result[0], type):
+                # io raised: its decoder of UTF-16 or UTF-32, reset by a write, wants a byte
+                # order mark in the middle of the file. torvane reads on; the rest of the run is
+                # not comparable.
+                break
+            expected.append(result)
+
+    async def main():
+        told: list[int] = []
+        async with torvane.open(actual_path, mode, buffering, encoding=encoding, newline=newline) as f:
+            actual = []
+            for operation in operations[: len(expected)]:
+                actual.append(await async_outcome(lambda: torvane_text_does(f, operation, told)))
+            return actual
+
+    actual = run(main())
+    for operation, want, got in zip(operations, expected, actual):
+        assert (operation, got) == (operation, want)
+    if len(expected) == len(operations):
+        assert expected_path.read_bytes() == actual_path.read_bytes()
+
+
+@pytest.mark.parametrize("encoding, data", [
+    # A byte order mark the other way round from this machine's: the decoder's state says so.
+    ("utf-16", "\ufeffone\ntwo\nthree\n".encode("utf-16-be")),
+    ("utf-32", "\ufeffone\ntwo\nthree\n".encode("utf-32-be")),
+    # A "\r" at the end of a piece read ahead waits to see whether "\n" follows.
+    ("utf-8", b"ab\r\ncd\r\nef\r"),
+    ("utf-8", b"a\rb\r"),
+], ids=["utf-16 big-endian", "utf-32 big-endian", "crlf", "cr at the end"])
+@pytest.mark.parametrize("buffering", [2, 3, 5, -1])
+def test_tell_right_after_seek_keeps_the_decoder_state(make_file, encoding, data, buffering):
+    path = make_file(data)
+
+    def python_reads():
+        with open(path, encoding=encoding) as f:
+            out = []
+            while len(out) <= len(data):
+                cookie = f.tell()
+                f.seek(cookie)
+                again = f.tell()
+                f.seek(again)
+                piece = f.read(1)
+                if not piece:
+                    return out + [f.read()]
+                out.append(piece)
+            return out  # a character read again and again
+
+    async def torvane_reads():
+        async with torvane.open(path, encoding=encoding, buffering=buffering) as f:
+            out = []
+            while len(out) <= len(data):
+                cookie = await f.tell()
+                await f.seek(cookie)
+                again = await f.tell()
+                await f.seek(again)
+                piece = await f.read(1)
+                if not piece:
+                    return out + [await f.read()]
+                out.append(piece)
+            return out  # a character read again and again
+
+    assert run(torvane_reads()) == python_reads()
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "utf-16-be", "utf-8-sig"])
+@pytest.mark.parametrize("mode", ["r+", "w+"])
+def test_reading_after_a_write_needs_no_byte_order_mark(tmp_path, encoding, mode):
+    """A decoder of UTF-16 or UTF-32 that has not read yet, or was reset by seek(0, 2), reads
+    on after a write in the middle of the file without asking for a byte order mark there."""
+    path = tmp_path / "f"
+    with open(path, "w", encoding=encoding) as f:
+        f.write("hello\nworld\n")
+
+    async def main():
+        async with torvane.open(path, mode, encoding=encoding) as f:
+            await f.write("HELLO\n")
+            rest = await f.read()
+            await f.seek(0, 2)
+            at_end = await f.read(1)
+            cookie = await f.tell()
+            await f.write("tail\n")
+            await f.seek(cookie)
+            return rest, at_end, await f.read()
+
+    expected_rest = "world\n" if mode == "r+" else ""
+    assert run(main()) == (expected_rest, "", "tail\n")
+    with open(path, encoding=encoding) as f:
+        assert f.read() == "HELLO\n" + expected_rest + "tail\n"
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_readlines_hint_stops_where_ios_does(make_file, mode):
+    """Once the lines hold more than `hint` bytes or characters; a total equal to the hint
+    reads on."""
+    path = make_file(b"ab\ncd\nef\n\nlast")
+    hints = list(range(-1, 16))
+    with open(path, mode) as f:
+        expected = []
+        for hint in hints:
+            f.seek(0)
+            expected.append(f.readlines(hint))
+
+    async def main():
+        async with torvane.open(path, mode) as f:
+            got = []
+            for hint in hints:
+                await f.seek(0)
+                got.append(await f.readlines(hint))
+            return got
+
+    assert run(main()) == expected

@@ -668,3 +668,22 @@ def test_scandir_permission_errors_as_os():
     link = next(entry for entry in facts["os"][0][1] if entry[0] == "link")
     assert link[1] == ["returned", True]
     assert link[2][:3] == ["raised", "PermissionError", 13]
+
+
+@pytest.mark.parametrize("source", ["/proc/version", "/proc/self/status", "/dev/null", "/sys/kernel/mm/transparent_hugepage/enabled"])
+def test_copyfile_copies_files_whose_size_tells_nothing_as_shutil(tmp_path, source):
+    """procfs and sysfs files report a size of 0 or a page whatever they hold, and /dev/null
+    refuses copy_file_range and sendfile: their data is copied all the same."""
+    if not os.path.exists(source):
+        pytest.skip(f"{source} does not exist here")
+    expected, actual = tmp_path / "expected", tmp_path / "actual"
+    shutil.copyfile(source, expected)
+    assert run(tos.copyfile(source, actual)) == actual
+    if source == "/proc/self/status":
+        # Another process's status: the same fields, and this process's name.
+        def fields(path):
+            return [line.split(":")[0] for line in path.read_text().splitlines()]
+        assert fields(actual) == fields(expected)
+        assert actual.read_text().splitlines()[0] == expected.read_text().splitlines()[0]
+    else:
+        assert actual.read_bytes() == expected.read_bytes()

@@ -191,41 +191,57 @@ def test_a_path_with_a_nul_opens_nothing(tmp_path):
     (None, {}, TypeError, "NoneType"),
     (True, {}, TypeError, "bool"),
     (b"name-\xff-not-utf8", {}, ValueError, "UTF-8"),
-    ("name", {"owns_fd": True}, ValueError, "owns_fd"),
+    ("name", {"closefd": False}, ValueError, "Cannot use closefd=False with file name"),
+    ("name", {"owns_fd": False}, ValueError, "Cannot use closefd=False with file name"),
+    ("name", {"opener": 3}, TypeError, "not callable"),
 ])
 def test_open_refuses_bad_arguments_at_the_call(source, kwargs, error, message):
     with pytest.raises(error, match=message):
         torvane.open(source, **kwargs)
 
 
-# Descriptors: adopted, and closed only when the file owns them.
+# Descriptors: adopted as open() adopts them, and closed with the file unless closefd is false.
 
-@pytest.mark.parametrize("owns_fd", [False, True])
+@pytest.mark.parametrize("closefd", [{}, {"closefd": True}, {"closefd": False}, {"owns_fd": False}])
 @pytest.mark.parametrize("form", ["async with", "await"])
-def test_descriptors(make_file, form, owns_fd):
+def test_descriptors(make_file, form, closefd):
     data = pattern(3000)
     path = make_file(data)
+    closes = closefd.get("closefd", closefd.get("owns_fd", True))
+
+    def python_reads():
+        fd = os.open(path, os.O_RDONLY)
+        os.lseek(fd, 100, os.SEEK_SET)
+        # Unbuffered: a buffered reader would leave the offset after what it read ahead.
+        with open(fd, "rb", buffering=0, closefd=closes) as f:
+            read = f.read(50), f.tell()
+        offset = None if closes else os.lseek(fd, 0, os.SEEK_CUR)
+        if not closes:
+            os.close(fd)
+        return read, offset
 
     async def main():
         before = open_fds()
         fd = os.open(path, os.O_RDONLY)
         os.lseek(fd, 100, os.SEEK_SET)
-        f = await open_in(form, fd, "rb", owns_fd=owns_fd)
-        # An adopted descriptor is read from offset 0, whatever its own position.
-        assert await f.read() == data
+        f = await open_in(form, fd, "rb", **closefd)
+        # Read from the descriptor's offset, which stays after what was read.
+        read = await f.read(50), await f.tell()
         await f.close()
-        if owns_fd:
+        if closes:
             with pytest.raises(OSError) as caught:
                 os.fstat(fd)
             assert caught.value.errno == errno.EBADF
+            offset = None
         else:
-            # Still the caller's, untouched: usable, and at its own position.
+            # Still the caller's and usable.
             assert os.pread(fd, 4, 0) == data[:4]
-            assert os.lseek(fd, 0, os.SEEK_CUR) == 100
+            offset = os.lseek(fd, 0, os.SEEK_CUR)
             os.close(fd)
         assert open_fds() == before
+        return read, offset
 
-    run(main())
+    assert run(main()) == python_reads() == ((data[100:150], 150), None if closes else 150)
 
 
 # Whole files.
@@ -604,3 +620,78 @@ def test_the_stub_matches_the_module():
         else:
             runtime[name] = runtime_signatures(value)
     assert stub_signatures() == runtime
+
+
+# Streams without offsets: pipes, FIFOs, /dev/stdin.
+
+def fed_pipe(data: bytes):
+    """A pipe whose write end a thread fills with `data` and closes; returns the read end."""
+    import threading
+
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with open(write_end, "wb") as out:
+            out.write(data)
+
+    threading.Thread(target=feed, daemon=True).start()
+    return read_end
+
+
+STREAM_DATA = pattern(300_000)
+
+
+@pytest.mark.parametrize("how", ["read_file", "iter_chunks"])
+def test_a_pipe_by_its_dev_fd_name_is_read_to_its_end(how):
+    read_end = fed_pipe(STREAM_DATA)
+
+    async def main():
+        name = f"/dev/fd/{read_end}"
+        if how == "read_file":
+            return [await torvane.read_file(name)]
+        return [chunk async for chunk in torvane.iter_chunks(name, 100_000)]
+
+    try:
+        pieces = run(main())
+    finally:
+        os.close(read_end)
+    assert b"".join(pieces) == STREAM_DATA
+    assert [len(piece) for piece in pieces] == ([len(STREAM_DATA)] if how == "read_file" else [100_000] * 3)
+
+
+@pytest.mark.parametrize("how", ["read_file", "iter_chunks", "iter_chunks of an open file"])
+def test_a_fifo_is_read_to_its_end(tmp_path, how):
+    import threading
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as out:
+            out.write(STREAM_DATA)
+
+    threading.Thread(target=feed, daemon=True).start()
+
+    async def main():
+        if how == "read_file":
+            return [await torvane.read_file(fifo)]
+        if how == "iter_chunks":
+            return [chunk async for chunk in torvane.iter_chunks(fifo, 70_000)]
+        async with torvane.open(fifo, "rb") as f:
+            return [chunk async for chunk in torvane.iter_chunks(f, 70_000)]
+
+    pieces = run(main())
+    assert b"".join(pieces) == STREAM_DATA
+    if how != "read_file":
+        assert [len(piece) for piece in pieces] == [70_000] * 4 + [20_000]
+
+
+def test_read_file_of_dev_stdin_reads_the_pipe_it_is(tmp_path):
+    """In a child with a deadline: its stdin is a pipe."""
+    import subprocess
+    import sys
+
+    code = "import asyncio, sys, torvane; sys.stdout.buffer.write(asyncio.run(torvane.read_file('/dev/stdin')))"
+    child = subprocess.run([sys.executable, "-c", code], input=STREAM_DATA, capture_output=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == STREAM_DATA

@@ -229,7 +229,7 @@ def test_a_read_the_adopted_descriptor_does_not_allow_is_ebadf_as_python(make_fi
             expected = python_error(lambda: operation(theirs))
 
         async def main():
-            async with torvane.open(fd, mode) as f:
+            async with torvane.open(fd, mode, closefd=False) as f:
                 with pytest.raises(OSError) as caught:
                     await operation(f)
                 return describe(caught.value)

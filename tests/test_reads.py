@@ -2,11 +2,16 @@
 
 import array
 import asyncio
+import contextlib
+import fcntl
 import os
+import tempfile
 import time
 
 import pytest
 from _torvane import AsyncFile
+
+import torvane
 
 from support import drop_from_page_cache, pattern, read_syscalls, run
 
@@ -338,3 +343,96 @@ def test_reads_finished_in_the_call_settle_once_while_workers_run(make_file):
         loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+# Reads of 4 GiB and more: more than one transfer moves.
+
+HUGE = (4 << 30) + 5  # past the 4 GiB - 1 a transfer moves
+MARKS = {0: b"HEAD", (4 << 30) - 3: b"MID!", HUGE - 4: b"TAIL"}  # "MID!" straddles the first transfer's end
+
+
+def available_memory() -> int:
+    with open("/proc/meminfo") as info:
+        return next(int(line.split()[1]) * 1024 for line in info if line.startswith("MemAvailable:"))
+
+
+@contextlib.contextmanager
+def holding_memory(copies: float):
+    """For a test that holds `copies` of HUGE bytes at once: waits until no other test of this
+    kind runs on the machine (make -j runs several pytest processes, which together would
+    exhaust its memory), then skips when the memory is not available."""
+    with open(os.path.join(tempfile.gettempdir(), "torvane-tests-huge-reads.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        wanted = int(copies * HUGE) + (1 << 30)
+        if available_memory() < wanted:
+            pytest.skip(f"needs {wanted >> 30} GiB of memory available")
+        yield
+
+
+@pytest.fixture(scope="module")
+def huge_file(tmp_path_factory):
+    """A sparse file of HUGE bytes, zeros but for MARKS: it takes a few blocks of disk."""
+    path = tmp_path_factory.mktemp("huge") / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(HUGE)
+        for offset, mark in MARKS.items():
+            f.seek(offset)
+            f.write(mark)
+    return str(path)
+
+
+def marks_of(data: bytes, start: int) -> dict:
+    return {offset: data[offset - start : offset - start + 4] for offset in MARKS if offset >= start}
+
+
+@pytest.mark.timeout(300)
+def test_binary_reads_of_4_gib_and_more_are_whole(huge_file):
+    """read() to the end, read(n) and read_at(offset, n) of 4 GiB or more come back whole, as
+    Python reads them; each holds one object of its size at a time."""
+    async def main():
+        results = []
+        async with torvane.open(huge_file, "rb") as f:
+            data = await f.read()
+            results.append((len(data), marks_of(data, 0), await f.tell()))
+            del data
+            await f.seek(1)
+            data = await f.read(4 << 30)
+            results.append((len(data), data[-4:] + data[:3], await f.tell()))
+            del data
+            data = await f.read_at(2, HUGE)
+            results.append((len(data), marks_of(data, 2), await f.tell()))
+        return results
+
+    expected_marks = {offset: mark for offset, mark in MARKS.items() if offset >= 2}
+    with holding_memory(1.1):
+        results = run(main())
+    assert results == [
+        (HUGE, MARKS, HUGE),
+        (4 << 30, b"MID!" + b"EAD", 1 + (4 << 30)),
+        (HUGE - 2, expected_marks, 1 + (4 << 30)),
+    ]
+
+
+@pytest.mark.timeout(300)
+def test_a_text_read_to_the_end_of_4_gib_and_more_is_whole(huge_file):
+    async def main():
+        async with torvane.open(huge_file, encoding="latin-1", newline="") as f:
+            text = await f.read()
+            return len(text), text[:4], text[-4:]
+
+    with holding_memory(2.2):
+        assert run(main()) == (HUGE, "HEAD", "TAIL")
+
+
+def test_the_native_file_keeps_refusing_one_transfer_of_4_gib(huge_file):
+    async def main():
+        f = AsyncFile(huge_file, "rb")
+        refused = []
+        for read in (lambda: f.read(), lambda: f.read(4 << 30), lambda: f.read_at(0, HUGE)):
+            with pytest.raises(OverflowError, match="4 GiB - 1"):
+                await read()
+            refused.append(await f.tell())
+        await f.close()
+        return refused
+
+    assert run(main()) == [0, 0, 0]

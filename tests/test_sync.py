@@ -99,7 +99,7 @@ def test_failure_is_the_system_calls(method):
             SYSTEM_CALLS[method](read_end)
 
         async def main():
-            async with torvane.open(read_end, "rb") as f:
+            async with torvane.open(read_end, "rb", closefd=False) as f:
                 with pytest.raises(OSError) as raised:
                     await getattr(f, method)()
                 return raised.value

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import io
 from collections import deque
 from types import TracebackType
 from typing import TYPE_CHECKING
@@ -18,26 +19,22 @@ if TYPE_CHECKING:
 
 DEFAULT_CHUNK_SIZE = 65536
 
-# The most that one read or write asks for. The native side refuses single transfers of
-# 4 GiB or more, and Linux moves at most 2 GiB - 4 KiB per call anyway; larger files take
-# several transfers.
+# The most that one write asks for. The native side refuses single writes of 4 GiB or more,
+# and Linux moves at most 2 GiB - 4 KiB per call anyway; larger data takes several writes.
 MAX_TRANSFER = 1 << 30
 
 
 async def read_file(path: FilePath) -> bytes:
     """Reads a whole file and returns its contents.
 
-    The file is read up to its size when it was opened, in one read for files up to 1 GiB.
-    Opening errors (FileNotFoundError, PermissionError, ...) and read errors are raised.
+    A regular file is read to its size (what was appended before the read reached it
+    included) into one bytes object of that size, so the memory it takes is about the file's
+    size; pipes, FIFOs (``/dev/stdin``, ``/dev/fd/N``), devices and procfs files are read to
+    the end of their data. Opening errors (FileNotFoundError, PermissionError, ...) and read
+    errors are raised.
     """
     async with BinaryFile(path, "rb") as file:
-        parts: list[bytes] = []
-        offset = 0
-        # Files above MAX_TRANSFER take several reads; the first empty one marks the end.
-        while chunk := await file.read_at(offset, MAX_TRANSFER):
-            parts.append(chunk)
-            offset += len(chunk)
-        return parts[0] if len(parts) == 1 else b"".join(parts)
+        return await file.read()
 
 
 async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
@@ -55,7 +52,7 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
         from ._opener import open_file
 
         binary_mode = mode if "b" in mode else mode + "b"
-        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, False, path) as file:
+        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, True, path) as file:
             return await write_all(file, data)
 
 
@@ -89,7 +86,8 @@ def iter_chunks(
     or an open file, which is read from its current position and left open, its position
     just after the last chunk handed out. Every chunk holds ``chunk_size`` bytes except
     the last, which is shorter when the size is not a multiple; an empty file gives no
-    chunks. Up to ``read_ahead`` further chunks are read while one is being used.
+    chunks. Up to ``read_ahead`` further chunks are read while one is being used. A pipe,
+    FIFO or other stream without offsets is read chunk after chunk to its end.
 
     To stop early and release the file at once, leave ``async with iter_chunks(...) as
     chunks:`` or call ``await chunks.aclose()``.
@@ -106,7 +104,9 @@ def _retrieve(future: asyncio.Future[bytes]) -> None:
 class ChunkIterator:
     """The async iterator of :func:`iter_chunks`; also an async context manager."""
 
-    __slots__ = ("_path", "_file", "_chunk_size", "_in_flight", "_pending", "_next_offset", "_finished")
+    __slots__ = (
+        "_path", "_file", "_chunk_size", "_in_flight", "_pending", "_next_offset", "_finished", "_stream",
+    )  # fmt: skip
 
     def __init__(self, source: FilePath | AsyncFile, chunk_size: int, read_ahead: int) -> None:
         # Reads issued and not yet handed out, oldest first, with their offsets. These four
@@ -126,6 +126,8 @@ class ChunkIterator:
         self._chunk_size = chunk_size
         self._in_flight = 1 + read_ahead
         self._next_offset = -1  # known once the iteration starts
+        # A stream has no offsets: its chunks come from sequential reads, one at a time.
+        self._stream = False
 
     def __aiter__(self) -> ChunkIterator:
         return self
@@ -134,9 +136,16 @@ class ChunkIterator:
         if self._finished:
             raise StopAsyncIteration
         file = await self._started_file()
+        if self._stream:
+            return await self._next_stream_chunk(file)
         future, offset = self._pending.popleft()
         try:
             chunk = await future
+        except io.UnsupportedOperation:
+            # read_at refuses a file without offsets, before any data is taken from it.
+            self._discard_pending()
+            self._stream = True
+            return await self._next_stream_chunk(file)
         except BaseException:
             await self.aclose()
             raise
@@ -153,6 +162,24 @@ class ChunkIterator:
         if self._path is None:
             await file.seek(end)
         return chunk
+
+    async def _next_stream_chunk(self, file: AsyncFile) -> bytes:
+        pieces: list[bytes] = []
+        size = 0
+        try:
+            while size < self._chunk_size:
+                piece = await file.read(self._chunk_size - size)
+                if not piece:
+                    break
+                pieces.append(piece)
+                size += len(piece)
+        except BaseException:
+            await self.aclose()
+            raise
+        if not pieces:
+            await self.aclose()
+            raise StopAsyncIteration
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     async def _started_file(self) -> AsyncFile:
         if self._next_offset >= 0:

@@ -87,14 +87,14 @@ class File(Generic[AnyStr]):
         def readinto(self: File[bytes], buf: Buffer) -> asyncio.Future[int]: ...
 
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
-        """Reads lines until the end, or until they hold ``hint`` bytes or characters."""
+        """Reads lines until the end, or until they hold more than ``hint`` bytes or characters."""
         limit = -1 if hint is None else hint.__index__()
         lines: list[AnyStr] = []
         total = 0
         while line := await self.readline():
             lines.append(line)
             total += len(line)
-            if 0 < limit <= total:
+            if 0 < limit < total:
                 break
         return lines
 
@@ -150,6 +150,11 @@ def close_files_left_open() -> None:
 class BinaryFile(AsyncFile, File[bytes]):
     """A file open in a binary mode: the native AsyncFile, with line reading added.
 
+    ``file`` is a path or a descriptor, taken as open() takes them: a descriptor is read and
+    written from its offset, which stays after what was moved, and is closed with the file
+    unless ``closefd`` is false (``owns_fd`` is another name for ``closefd``). Reads of any
+    size are gathered from transfers of at most 4 GiB - 1.
+
     ``read``, ``read_at``, ``readinto``, ``write``, ``write_at``, ``seek``, ``tell``,
     ``truncate``, ``fsync`` and ``fdatasync`` are the native methods, called with no Python in
     between; each returns an asyncio future. ``readline``, ``readlines``, ``async for``, ``readall`` and
@@ -172,23 +177,33 @@ class BinaryFile(AsyncFile, File[bytes]):
     )  # fmt: skip
 
     def __init__(
-        self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False,
+        self,
+        file: FilePath | int,
+        mode: str = "rb",
+        buffering: int = -1,
+        closefd: bool = True,
+        *,
+        owns_fd: bool | None = None,
         _truncate: bool = True,
     ) -> None:
         parsed = parse_mode(mode)
         if parsed.text:
             raise ValueError(f"BinaryFile needs a binary mode, not {mode!r}")
+        if owns_fd is not None:
+            closefd = owns_fd
         # The path or descriptor as given, as Python's files keep it.
         self.name: object = file
         if isinstance(file, int) and not isinstance(file, bool):
-            super().__init__(file, parsed.native, owns_fd, _posix_errors=True)
+            # Adopted as open() adopts it: from its offset, which follows the file's position,
+            # closed with the file when `closefd`.
+            super().__init__(file, parsed.native, closefd, _posix_errors=True, _as_open=True)
         else:
             if isinstance(file, bool):
                 raise TypeError("expected a path or a file descriptor, not bool")
-            if owns_fd:
-                raise ValueError("owns_fd applies to file descriptors only")
+            if not closefd:
+                raise ValueError("Cannot use closefd=False with file name")
             # Without `_truncate`, a mode with w keeps the file's contents for the caller to cut.
-            super().__init__(path_text(file), parsed.native, _posix_errors=True, _truncate=_truncate)
+            super().__init__(path_text(file), parsed.native, _posix_errors=True, _as_open=True, _truncate=_truncate)
         # What was read ahead: `_ahead` starts at file offset `_ahead_at`; on a stream,
         # `_ahead_offset` is where the next line starts in it.
         self._ahead = b""

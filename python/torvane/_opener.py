@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Coroutine, Generator
+from collections.abc import Callable, Coroutine, Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 
@@ -25,21 +25,21 @@ OpenBinaryMode: TypeAlias = Literal[
 
 
 def make_file(
-    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object = None
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, closefd: bool, name: object = None
 ) -> Any:
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
     The file's name is `name`, or `source` when `name` is None."""
-    binary = open_binary(source, mode, buffer_size, owns_fd, name)
+    binary = open_binary(source, mode, buffer_size, closefd, name)
     return binary if text is None else TextFile(binary, mode, text)
 
 
 async def open_file(
-    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object = None
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, closefd: bool, name: object = None
 ) -> Any:
     """make_file, except that a mode with w cuts an existing file through a worker: cutting a
     big file frees its blocks, which would keep the loop waiting for tens of milliseconds."""
     cuts = "w" in mode and isinstance(source, str)
-    binary = open_binary(source, mode, buffer_size, owns_fd, name, truncate=not cuts)
+    binary = open_binary(source, mode, buffer_size, closefd, name, truncate=not cuts)
     if cuts:
         try:
             # Only a big regular file is left to cut; its known size says which.
@@ -54,11 +54,11 @@ async def open_file(
 
 
 def open_binary(
-    source: str | int, mode: str, buffer_size: int, owns_fd: bool, name: object, truncate: bool = True
+    source: str | int, mode: str, buffer_size: int, closefd: bool, name: object, truncate: bool = True
 ) -> BinaryFile:
     binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
     try:
-        binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd, _truncate=truncate)
+        binary = BinaryFile(source, binary_mode, buffer_size, closefd, _truncate=truncate)
     except OSError as error:
         # An error names the file as the file is named: a bytes path stays bytes, as in open()'s.
         if name is not None and error.filename is not None:
@@ -67,6 +67,15 @@ def open_binary(
     if name is not None:
         binary.name = name
     return binary
+
+
+def opener_flags(mode: str) -> int:
+    """The flags open() hands an opener for `mode`, as FileIO makes them."""
+    parsed = parse_mode(mode)
+    kind = parsed.native[0]
+    access = os.O_RDWR if "+" in parsed.native else os.O_RDONLY if kind == "r" else os.O_WRONLY
+    creation = {"r": 0, "w": os.O_CREAT | os.O_TRUNC, "x": os.O_CREAT | os.O_EXCL, "a": os.O_CREAT | os.O_APPEND}
+    return access | creation[kind] | os.O_CLOEXEC
 
 
 def checked_arguments(
@@ -79,6 +88,9 @@ def checked_arguments(
     return text_settings(parsed, buffering, encoding, errors, newline)
 
 
+Opener: TypeAlias = Callable[[Any, int], int]
+
+
 class FileOpener(Generic[AnyStr]):
     """What :func:`open` returns: await it for the file, or enter it with ``async with``.
 
@@ -86,24 +98,47 @@ class FileOpener(Generic[AnyStr]):
     that is dropped unused leaves nothing open. Each await or entry opens the file anew.
     """
 
-    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_owns_fd", "_name", "_entered")
+    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_closefd", "_opener", "_given", "_name", "_entered")
 
     def __init__(
-        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object
+        self,
+        source: str | int,
+        mode: str,
+        buffer_size: int,
+        text: TextSettings | None,
+        closefd: bool,
+        name: object,
+        opener: Opener | None = None,
+        given: object = None,
     ) -> None:
         self._source = source
         self._name = name
         self._mode = mode
         self._buffer_size = buffer_size
         self._text = text
-        self._owns_fd = owns_fd
+        self._closefd = closefd
+        self._opener = opener
+        self._given = given  # the path as os.fspath gives it, which an opener is called with
         self._entered: File[AnyStr] | None = None
 
-    def _open(self) -> Coroutine[Any, Any, File[AnyStr]]:
-        opening: Coroutine[Any, Any, File[AnyStr]] = open_file(
-            self._source, self._mode, self._buffer_size, self._text, self._owns_fd, self._name
-        )
-        return opening
+    async def _open(self) -> File[AnyStr]:
+        if self._opener is None:
+            opened: File[AnyStr] = await open_file(
+                self._source, self._mode, self._buffer_size, self._text, self._closefd, self._name
+            )
+            return opened
+        fd = self._opener(self._given, opener_flags(self._mode))
+        if not isinstance(fd, int):
+            raise TypeError("expected integer from opener")
+        if fd < 0:
+            raise ValueError(f"opener returned {fd}")
+        try:
+            # The descriptor is the file's: open() closes it with the file, or when it fails.
+            adopted: File[AnyStr] = make_file(fd, self._mode, self._buffer_size, self._text, True, self._name)
+        except BaseException:
+            os.close(fd)
+            raise
+        return adopted
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
@@ -133,8 +168,10 @@ def open(
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
     *,
-    owns_fd: bool = False,
+    owns_fd: bool | None = None,
 ) -> FileOpener[str]: ...
 @overload
 def open(
@@ -144,8 +181,10 @@ def open(
     encoding: None = None,
     errors: None = None,
     newline: None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
     *,
-    owns_fd: bool = False,
+    owns_fd: bool | None = None,
 ) -> FileOpener[bytes]: ...
 @overload
 def open(
@@ -155,8 +194,10 @@ def open(
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
     *,
-    owns_fd: bool = False,
+    owns_fd: bool | None = None,
 ) -> FileOpener[Any]: ...
 
 
@@ -167,8 +208,10 @@ def open(
     encoding: str | None = None,
     errors: str | None = None,
     newline: str | None = None,
+    closefd: bool = True,
+    opener: Opener | None = None,
     *,
-    owns_fd: bool = False,
+    owns_fd: bool | None = None,
 ) -> FileOpener[Any]:
     """Opens a file for asynchronous I/O on the running event loop, as open() opens one.
 
@@ -176,18 +219,19 @@ def open(
     ends, also when it raises) or as ``f = await torvane.open(path)`` (close it with
     ``await f.close()`` or ``async with f:``).
 
-    ``mode``, ``buffering``, ``encoding``, ``errors`` and ``newline`` are open()'s, checked
-    with its rules and messages when ``open`` is called. A binary mode gives a
-    :class:`BinaryFile` (``File[bytes]``), a text mode a :class:`TextFile` (``File[str]``).
-    ``buffering`` is the size of the pieces read ahead and written behind (64 KiB by
-    default; 1 in a text mode flushes after every line).
+    The arguments are open()'s, checked with its rules and messages when ``open`` is
+    called. A binary mode gives a :class:`BinaryFile` (``File[bytes]``), a text mode a
+    :class:`TextFile` (``File[str]``). ``buffering`` is the size of the pieces read ahead and
+    written behind (64 KiB by default; 1 in a text mode flushes after every line).
 
     ``file`` is a str, bytes or os.PathLike path, or an open file descriptor. A descriptor
-    is adopted: the file is opened again for asynchronous I/O with the descriptor's access
-    and its O_APPEND, O_SYNC and O_DSYNC (O_APPEND means append mode), reading and writing
-    start at offset 0, and the descriptor itself is closed at once when ``owns_fd`` is true
-    and never touched when it is false. A mode that writes needs a descriptor open for
-    writing.
+    is adopted as open() adopts it: the mode empties or refuses nothing, reading and writing
+    start at the descriptor's offset and leave it after what they moved (at the end in
+    append mode), and it keeps its O_APPEND, O_SYNC and O_DSYNC. It is closed with the file
+    unless ``closefd`` is false (``owns_fd`` is another name for ``closefd``). A mode that
+    writes needs a descriptor open for writing. ``opener(file, flags)``, when given, is
+    called when the file opens, with open()'s flags for the mode, and returns the descriptor
+    to adopt.
 
     Errors of opening are raised when the opener is awaited or entered, as open() raises
     them: FileNotFoundError, IsADirectoryError, PermissionError, ... with the POSIX errno and
@@ -196,15 +240,20 @@ def open(
     if isinstance(file, bool):
         # bool is an int, but True is far more likely a mistake than descriptor 1.
         raise TypeError("expected a path or a file descriptor, not bool")
+    if owns_fd is not None:
+        closefd = owns_fd
     buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline)
+    if opener is not None and not callable(opener):
+        raise TypeError(f"'{type(opener).__name__}' object is not callable")
     source: str | int
     if isinstance(file, int):
         source = file
         name: object = file
+        opener = None  # as open() takes a descriptor: there is nothing to open
     else:
-        if owns_fd:
-            raise ValueError("owns_fd applies to file descriptors only")
+        if not closefd:
+            raise ValueError("Cannot use closefd=False with file name")
         source = path_text(file)
         # As open() names its files: the path as os.fspath gives it, bytes for bytes.
         name = os.fspath(file)
-    return FileOpener(source, mode, buffer_size, text, owns_fd, name)
+    return FileOpener(source, mode, buffer_size, text, closefd, name, opener, name)

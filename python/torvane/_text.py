@@ -125,9 +125,10 @@ class TextFile(File[str]):
         pieces = [self._decoded[self._decoded_used :]]
         if limit < 0:
             rest = await self.buffer.readall()
-            pieces.append(self._decoder.decode(rest, final=True))
+            text: str = self._decoder.decode(rest, final=True)
             self._forget_read_ahead()
-            return "".join(pieces)
+            # Not joined when nothing was decoded ahead: a long text is not copied again.
+            return pieces[0] + text if pieces[0] else text
         taken = len(pieces[0])
         while taken < limit:
             more = await self._refill()
@@ -206,14 +207,20 @@ class TextFile(File[str]):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
         if self._snapshot is not None:
             # Read ahead: the write goes where the reader stands, not after what was read.
-            await self.seek(await self.tell())
+            start, flags, data = self._snapshot
+            offset = start + self._bytes_handed_out(data, flags)
+            await self.buffer.seek(offset)
             self._forget_read_ahead()
+            self._place_encoder(offset)
         if not self._encoder_placed:
             if await self.buffer.tell() != 0:
                 self._encoder.setstate(0)  # no byte order mark in the middle of a file
             self._encoder_placed = True
         translated = text.replace("\n", self._write_newline) if self._write_newline and "\n" in text else text
         data = self._encoder.encode(translated)
+        if data:
+            # Reading goes on after the written text, never at offset 0.
+            self._restart_decoder(1)
         self._pending.append(data)
         self._pending_size += len(data)
         if self._pending_size >= self._piece or (self.line_buffering and ("\n" in text or "\r" in text)):
@@ -267,20 +274,26 @@ class TextFile(File[str]):
         wanted = self._decoded_used
         if wanted == 0:
             return _pack_position(start, flags, 0)
-        # The shortest prefix of the bytes that decodes to the characters handed out.
-        low, high = 0, len(data)
-        while low < high:
-            middle = (low + high) // 2
-            if self._decoded_length(data[:middle], flags) < wanted:
-                low = middle + 1
-            else:
-                high = middle
+        low = self._bytes_handed_out(data, flags)
         decoder = self._fresh_decoder(flags)
         if len(decoder.decode(data[:low])) == wanted:
             buffered, after = decoder.getstate()
             if not buffered:
                 return _pack_position(start + low, after, 0)
         return _pack_position(start, flags, wanted)
+
+    def _bytes_handed_out(self, data: bytes, flags: int) -> int:
+        """The shortest prefix of the bytes read ahead (decoded from `flags`) that decodes to
+        at least the characters handed out: where the reader stands in them."""
+        wanted = self._decoded_used
+        low, high = 0, len(data) if wanted else 0
+        while low < high:
+            middle = (low + high) // 2
+            if self._decoded_length(data[:middle], flags) < wanted:
+                low = middle + 1
+            else:
+                high = middle
+        return low
 
     def _fresh_decoder(self, flags: int) -> Any:
         decoder: Any = codecs.getincrementaldecoder(self.encoding)(self.errors)
@@ -307,8 +320,8 @@ class TextFile(File[str]):
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
             self._forget_read_ahead()
-            self._decoder.reset()
             end = await self.buffer.seek(0, 2)
+            self._restart_decoder(end)
             self._place_encoder(end)
             return end
         if whence != 0:
@@ -323,13 +336,25 @@ class TextFile(File[str]):
             # Also flags 0 say something: a UTF-16 decoder then knows the byte order.
             self._decoder.setstate((b"", flags))
         self._place_encoder(start)
+        # tell() right after this gives the same decoder state back.
+        self._snapshot = (start, flags, b"")
         while skip > 0:
-            if not await self._refill():
-                break
+            more = await self._refill()
+            # At the end, what the decoder held back (a "\r") is the last piece.
             taken = min(skip, len(self._decoded))
             self._decoded_used = taken
             skip -= taken
+            if not more:
+                break
         return cookie
+
+    def _restart_decoder(self, offset: int) -> None:
+        """Readies the decoder to read from byte `offset`, with no state carried over: after
+        offset 0 a UTF-16 or UTF-32 decoder takes the byte order of this machine, as the
+        encoder writes there, and wants no byte order mark."""
+        self._decoder.reset()
+        if offset != 0:
+            self._decoder.setstate((b"", 0))
 
     def _place_encoder(self, offset: int) -> None:
         if offset == 0:

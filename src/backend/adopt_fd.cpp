@@ -35,14 +35,46 @@ DWORD apply_disposition(HANDLE reopened, DWORD disposition) {
     }
 }
 
+// A handle sharing the open file of `source` (its offset), and that offset in `offset`; or
+// INVALID_HANDLE_VALUE for a file without offsets (a pipe, a socket). Raises when no handle
+// can be made; `made` is closed first.
+HANDLE share_offset(HANDLE source, LARGE_INTEGER& offset, HANDLE made, ErrorStyle errors) {
+    HANDLE process = GetCurrentProcess();
+    HANDLE shared = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(process, source, process, &shared, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        const DWORD code = GetLastError();
+        const int err = GetLastErrno();
+        CloseHandle(made);
+        raise_os_error(errors, static_cast<std::int32_t>(code), err, "Failed to duplicate handle from fd", nullptr);
+    }
+    if (SetFilePointerEx(shared, LARGE_INTEGER{}, &offset, FILE_CURRENT)) return shared;
+    CloseHandle(shared);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Hands the file of session `id` what adopting as open() adds: the handle whose offset follows
+// the position, which starts at `offset` (at the end in append mode, where it already is), and
+// the descriptor to close with the file.
+void adopt_as_open(std::uint64_t id, HANDLE offset_handle, const LARGE_INTEGER& offset, std::int32_t closed_with_file,
+                   bool append) {
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
+    if (!session) return;
+    session->descriptor_closed_with_file = closed_with_file;
+    std::lock_guard<std::mutex> guard(session->mutex);
+    session->offset_handle = offset_handle;
+    session->move_position_locked(append || offset_handle == INVALID_HANDLE_VALUE ? session->position : offset.QuadPart);
+}
+
 }  // namespace
 
-WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors) {
+WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors,
+                                   bool as_open) {
     // Nothing touches the descriptor before the loop and the mode are known good.
-    OpenStart start = begin_open(mode, errors);
+    OpenStart start = begin_open(mode, errors, as_open);
     // From here on a descriptor handed over goes whatever happens, as it would with the reopen.
+    // Adopted as open() adopts it, it stays open when the adoption fails and goes with the file.
     auto close_if_owned = [&] {
-        if (owns_fd) crt::_close(fd);
+        if (owns_fd && !as_open) crt::_close(fd);
     };
     try {
         // Before the reopen, which may truncate the file.
@@ -51,7 +83,8 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
         close_if_owned();
         throw;
     }
-    const DWORD disposition = disposition_for_reopen(start.mode);
+    // open() takes a descriptor's file as it is: its mode neither empties nor refuses it.
+    const DWORD disposition = as_open ? OPEN_EXISTING : disposition_for_reopen(start.mode);
 
     const std::intptr_t os_handle = crt::_get_osfhandle(fd);
     auto source = reinterpret_cast<HANDLE>(os_handle);
@@ -102,9 +135,18 @@ WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, boo
         if (!duplicated) raise_error(errors, failure, "Failed to duplicate handle from fd");
     }
 
+    LARGE_INTEGER offset{};
+    const HANDLE offset_handle = as_open ? share_offset(source, offset, handle, errors) : INVALID_HANDLE_VALUE;
+
     // Adopted files never share pooled handles.
     const HandleKey key{{}, modes.access, disposition};
-    session_id_ = finish_open(handle, start, key);
+    try {
+        session_id_ = finish_open(handle, start, key);
+    } catch (...) {
+        if (offset_handle != INVALID_HANDLE_VALUE) CloseHandle(offset_handle);
+        throw;
+    }
+    if (as_open) adopt_as_open(session_id_, offset_handle, offset, owns_fd ? fd : -1, start.mode.append);
 }
 
 }  // namespace torvane

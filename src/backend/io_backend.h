@@ -41,13 +41,20 @@ class WindowsIOBackend final : public IOBackendBase {
 public:
     // Opens `path` with `mode` (both UTF-8) inside the running event loop. Raises on failure
     // with nothing left open. The opening's failures and the file's are raised in `errors`'
-    // style. Without `truncate`, a mode that truncates (w) opens a big regular file with its
-    // contents, for the caller to cut off the loop; a smaller one is truncated at once.
-    WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors, bool truncate = true);
+    // style. `as_open`: reads of more than one transfer are gathered from several. Without
+    // `truncate`, a mode that truncates (w) opens a big regular file with its contents, for
+    // the caller to cut off the loop; a smaller one is truncated at once.
+    WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors, bool as_open,
+                     bool truncate = true);
     // Adopts the C runtime descriptor `fd`: reopens its file by final path for overlapped I/O,
     // or duplicates its handle. With `owns_fd` the descriptor is closed during construction
     // (once the mode is known good); otherwise it stays the caller's, untouched.
-    WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors);
+    // `as_open` adopts it as Python's open() does instead: the mode's disposition is not
+    // applied ("w" empties nothing, "x" refuses nothing), the position starts at the
+    // descriptor's offset (at the end in append mode) and the descriptor's offset follows it,
+    // `owns_fd` closes the descriptor when the file closes (and never on a failed adoption),
+    // and large reads are gathered as by path.
+    WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors, bool as_open);
     // Closes the file synchronously when it is still open.
     ~WindowsIOBackend() override;
 

@@ -18,10 +18,11 @@ namespace torvane {
 
 using namespace win;
 
-OpenStart begin_open(const std::string& mode, ErrorStyle errors) {
+OpenStart begin_open(const std::string& mode, ErrorStyle errors, bool as_open) {
     GlobalConfig::instance();
     OpenStart start;
     start.errors = errors;
+    start.as_open = as_open;
     start.loop = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
     if (!start.loop.is_valid()) throw nb::python_error();
     start.create_future = nb::steal(PyObject_GetAttr(start.loop.ptr(), py_globals.str_create_future));
@@ -42,18 +43,17 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
         CloseHandle(handle);
         throw;
     }
-    if (start.mode.append) {
-        if (std::shared_ptr<Session> session = engine.find_session(id)) {
-            std::lock_guard<std::mutex> guard(session->mutex);
-            session->position = session->file_size;
-        }
+    if (std::shared_ptr<Session> session = engine.find_session(id)) {
+        session->gathers_large_reads = start.as_open;
+        std::lock_guard<std::mutex> guard(session->mutex);
+        if (start.mode.append) session->move_position_locked(session->file_size);
     }
     return id;
 }
 
 WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors,
-                                   bool truncate) {
-    OpenStart start = begin_open(mode, errors);
+                                   bool as_open, bool truncate) {
+    OpenStart start = begin_open(mode, errors, as_open);
     // The system sees paths as null-terminated: a path with a null inside would name
     // another file. Refused as Python's own open() refuses it.
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null character");

@@ -31,7 +31,15 @@ void OverlappedOp::operator delete(void* memory, std::size_t size) noexcept {
 
 void TakenRange::give_back_unmoved(Session& session, std::uint32_t moved) const {
     std::lock_guard<std::mutex> guard(session.mutex);
-    give_back_unmoved_locked(session.position, session.file_size, moved);
+    give_back_unmoved_locked(session, moved);
+}
+
+void TakenRange::give_back_unmoved_locked(Session& session, std::uint32_t moved) const {
+    const std::int64_t end = start + count;
+    const std::int64_t moved_end = start + moved;
+    if (position_after >= 0 && session.position == position_after) session.move_position_locked(moved_end);
+    if (size_before >= 0 && session.file_size == end)
+        session.file_size = moved_end > size_before ? moved_end : size_before;
 }
 
 std::uint8_t* OverlappedOp::data_address() const {
@@ -132,6 +140,19 @@ OverlappedOp* new_bytes_write_op(PyObject* data, std::uint32_t size, PyObject* f
     record->kind = OpKind::write;
     Py_INCREF(data);
     record->target = data;
+    return record;
+}
+
+OverlappedOp* new_gathering_op(std::int64_t total, PyObject* future) {
+    OverlappedOp* record = new_future_op(future, static_cast<std::uint32_t>(max_transfer));
+    record->kind = OpKind::read_to_end;
+    record->sized = true;
+    record->target = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (record->target == nullptr) {
+        record->destroy();
+        delete record;
+        return nullptr;
+    }
     return record;
 }
 

@@ -48,12 +48,7 @@ struct TakenRange {
     // after this one since. Takes the session's mutex.
     void give_back_unmoved(Session& session, std::uint32_t moved) const;
     // The same, for a caller that holds the session's mutex.
-    void give_back_unmoved_locked(std::int64_t& position, std::int64_t& file_size, std::uint32_t moved) const {
-        const std::int64_t end = start + count;
-        const std::int64_t moved_end = start + moved;
-        if (position_after >= 0 && position == position_after) position = moved_end;
-        if (size_before >= 0 && file_size == end) file_size = moved_end > size_before ? moved_end : size_before;
-    }
+    void give_back_unmoved_locked(Session& session, std::uint32_t moved) const;
 };
 
 // The most one ReadFile / WriteFile moves: a DWORD count, 4 GiB - 1.
@@ -101,6 +96,9 @@ struct OverlappedOp {
     PyObject* target = nullptr;
     // A read to the end: the bytes its earlier transfers gathered at the start of `target`.
     Py_ssize_t gathered = 0;
+    // A read to the end of a range longer than one transfer moves (new_gathering_op): `target`
+    // has the range's size and never grows, and the read ends once it is full.
+    bool sized = false;
     Py_buffer view{};            // readinto: the writable view on `target`
     bool readinto = false;
     PathCall* path_call = nullptr;  // OpKind::path: owned
@@ -151,6 +149,11 @@ OverlappedOp* new_buffer_op(std::uint32_t size, PyObject* future, OpKind kind, s
 // reference) until it is destroyed: the bytes of such an object never change. Holds a
 // reference to `future`.
 OverlappedOp* new_bytes_write_op(PyObject* data, std::uint32_t size, PyObject* future);
+
+// A record of kind read_to_end reading `total` bytes (more than one transfer moves) into one
+// new bytes object of that size, its result, with transfers of at most max_transfer. Holds a
+// reference to `future`. Null with MemoryError set when the object cannot be had.
+OverlappedOp* new_gathering_op(std::int64_t total, PyObject* future);
 
 // A record flushing the file (kind OpKind::sync or OpKind::data_sync): no buffer. Holds a reference to
 // `future` and its bound set_result. Null with an error set on failure.

@@ -1,6 +1,8 @@
 // src/engine/read_to_end.cpp: reading a file whose size tells nothing of its data (a pipe, a
 // FIFO, a procfs file, a character device) to its end: one transfer after another into one
-// bytes object, each issued by the completion of the one before, on the worker.
+// bytes object, each issued by the completion of the one before, on the worker. A read of a
+// range longer than one transfer moves (a sized read: 4 GiB or more of a regular file) goes the
+// same way, into a bytes object of the range's size.
 //
 // The record is issued again rather than replaced: its transfers follow one another, each
 // ends with exactly one entry (one that finished inside ReadFile posts its own, since files
@@ -41,19 +43,27 @@ bool make_room(OverlappedOp& record) {
     return _PyBytes_Resize(&record.target, capacity * 2) == 0;
 }
 
-// Moves `range` on to the next transfer, `count` bytes from where the last one's `moved`
-// bytes ended. The last gives back what it did not move; the position follows the read for
-// as long as nothing else has moved it.
-void take_next_range(Session& session, TakenRange& range, std::uint32_t moved, std::uint32_t count) {
+// Moves `record`'s range on to the next transfer, `count` bytes from where the last one's
+// `moved` bytes ended. A sized read took its whole range when it was issued (the position, if
+// it moves, is already past its end), and each transfer before its last moved all it asked
+// for. Otherwise the last transfer gives back what it did not move, and the position follows
+// the read for as long as nothing else has moved it.
+void take_next_range(Session& session, OverlappedOp& record, std::uint32_t moved, std::uint32_t count) {
+    TakenRange& range = record.range;
+    if (record.sized) {
+        range.start += moved;
+        range.count = count;
+        return;
+    }
     std::lock_guard<std::mutex> guard(session.mutex);
-    range.give_back_unmoved_locked(session.position, session.file_size, moved);
+    range.give_back_unmoved_locked(session, moved);
     const bool position_follows = range.position_after >= 0 && session.position == range.start + moved;
     range.start += moved;
     range.count = count;
     range.position_after = -1;
     if (position_follows) {
         range.position_after = range.start + count;
-        session.position = range.position_after;
+        session.move_position_locked(range.position_after);
     }
 }
 
@@ -70,9 +80,11 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     // A file that began closing (or an interrupted engine) takes no new transfer: the read
     // ends with what it gathered.
     if (status != 0 || data_ended(session, record.size, bytes) || refused_as_interrupted(session)) return false;
+    // A sized read ends once it holds its whole range.
+    if (record.sized && record.gathered + bytes == PyBytes_GET_SIZE(record.target)) return false;
 
     record.gathered += bytes;
-    if (!make_room(record)) {
+    if (!record.sized && !make_room(record)) {
         PyErr_Clear();
         status = static_cast<std::int32_t>(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -80,7 +92,7 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
     const std::int64_t next_start = record.range.start + bytes;
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(
         {PyBytes_GET_SIZE(record.target) - record.gathered, max_transfer, INT64_MAX - next_start}));
-    take_next_range(session, record.range, bytes, count);
+    take_next_range(session, record, bytes, count);
     record.size = count;
     record.set_offset(static_cast<std::uint64_t>(record.range.start));
 

@@ -26,8 +26,11 @@ struct LoopServices;
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
 // releases Python references).
 //
-// Locking: `mutex` guards `position` and `file_size`. `data_end` and `error_style` are
-// written once, before the session is registered, and read without a lock. `open_flag` is claimed 1 -> 0 by a
+// Locking: `mutex` guards `position` and `file_size`, and `offset_handle` with its offset.
+// `data_end` and `error_style` are written once, before the session is registered, and read
+// without a lock; `gathers_large_reads`, `offset_handle` and `descriptor_closed_with_file` by
+// the constructor of the file before it returns, before any operation (the closer clears
+// `offset_handle` under `mutex`). `open_flag` is claimed 1 -> 0 by a
 // compare-and-swap that elects the one closer (a close, or the engine closing every file).
 // `handle` is written once, by that closer, and read by operations without a lock.
 // `pending_count` is raised before each issue and lowered when its completion is processed (for
@@ -63,6 +66,18 @@ struct Session {
     std::uint32_t buffer_size = 65536;
     std::uint32_t close_timeout = 4000;
     ErrorStyle error_style = ErrorStyle::windows;  // written once, before the session is registered
+    // Reads of more than one transfer moves (4 GiB - 1) are gathered from several into one
+    // bytes object (read_to_end.cpp) instead of refused: files the package opens.
+    bool gathers_large_reads = false;
+    // A descriptor adopted as open() adopts one: a handle that shares the caller's open file,
+    // whose offset is the position. It is read before the position is used and moved to every
+    // new position, so that reading or writing through the descriptor in between, and after
+    // the file is closed, goes on where the other stopped, as with an unbuffered open(fd).
+    // INVALID_HANDLE_VALUE otherwise, and for a descriptor without offsets (a pipe). Closed
+    // with the file.
+    win::HANDLE offset_handle = win::INVALID_HANDLE_VALUE;
+    // The caller's descriptor, closed when the file closes (open()'s closefd); -1: none.
+    std::int32_t descriptor_closed_with_file = -1;
 
     Session() = default;
     Session(const Session&) = delete;
@@ -71,6 +86,28 @@ struct Session {
         if (!may_release_references()) return;
         Py_XDECREF(create_future);
         Py_XDECREF(loop);
+    }
+
+    // The position, for an operation that starts from it; `mutex` held. With an offset handle
+    // it is first taken from the descriptor's offset (one lseek), which the caller may have
+    // moved by reading or writing through the descriptor.
+    std::int64_t current_position_locked() {
+        win::LARGE_INTEGER now{};
+        if (offset_handle != win::INVALID_HANDLE_VALUE &&
+            win::SetFilePointerEx(offset_handle, win::LARGE_INTEGER{}, &now, win::FILE_CURRENT)) {
+            position = now.QuadPart;
+        }
+        return position;
+    }
+
+    // Sets the position; `mutex` held. With an offset handle its offset follows (one lseek,
+    // under the mutex, so that moves from several threads reach it in their order).
+    void move_position_locked(std::int64_t to) {
+        position = to;
+        if (offset_handle == win::INVALID_HANDLE_VALUE || to < 0) return;
+        win::LARGE_INTEGER offset{};
+        offset.QuadPart = to;
+        win::SetFilePointerEx(offset_handle, offset, nullptr, win::FILE_BEGIN);
     }
 
     // A new future of the file's loop (make_future). New reference, or null with an error.

@@ -2,6 +2,7 @@
 // and cancelling every file at shutdown or when a signal ends the process.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/global_config.h"
@@ -57,6 +58,19 @@ HANDLE release_session_handle(Session& session) {
         owned = session.handle.load();
     }
     session.handle.store(INVALID_HANDLE_VALUE);
+    // Taken under the mutex: a completion that outlived close()'s wait may still move the
+    // position, and must find no handle rather than a closed one. Closing these two is cheap:
+    // the file's own handle, closed after them, holds the file.
+    HANDLE offset_handle = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> guard(session.mutex);
+        std::swap(offset_handle, session.offset_handle);
+    }
+    if (offset_handle != INVALID_HANDLE_VALUE) CloseHandle(offset_handle);
+    if (session.descriptor_closed_with_file >= 0) {
+        crt::_close(session.descriptor_closed_with_file);
+        session.descriptor_closed_with_file = -1;
+    }
     return owned;
 }
 

@@ -111,7 +111,10 @@ constexpr const char* open_path_doc =
     "Raises OSError (FileNotFoundError, PermissionError, FileExistsError, ...) when the file\n"
     "cannot be opened, ValueError for a bad mode or a path with a null character, and\n"
     "RuntimeError outside a running loop or after cleanup(). With `_truncate` false, a mode\n"
-    "with w keeps the file's contents, for the caller to truncate.";
+    "with w keeps the file's contents, for the caller to truncate.\n"
+    "\n"
+    "`_as_open` (torvane.open's files) gathers reads of 4 GiB or more from several transfers\n"
+    "instead of refusing them with OverflowError.";
 
 constexpr const char* open_fd_doc =
     "Adopt the open descriptor `fd`: a regular file is reopened with torvane's own offset and\n"
@@ -120,7 +123,12 @@ constexpr const char* open_fd_doc =
     "\n"
     "Raises OSError when the descriptor cannot be reopened or duplicated, PermissionError\n"
     "for a writing mode on a descriptor not open for writing, ValueError for a bad mode or an\n"
-    "O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().";
+    "O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().\n"
+    "\n"
+    "`_as_open` (torvane.open's files) adopts it as open() does: nothing is emptied or\n"
+    "refused by the mode, the position starts at the descriptor's offset and the offset\n"
+    "follows it, `owns_fd` closes the descriptor when the file closes, and large reads are\n"
+    "gathered as by path.";
 
 constexpr const char* read_doc =
     "Read up to `size` bytes from the position (to the end when `size` < 0); the position\n"
@@ -226,21 +234,29 @@ void bind_async_file(nb::module_& m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile", async_file_doc)
         .def(
             "__init__",
-            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors, bool truncate) {
-                construct(self, std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors), truncate),
+            [](PyAsyncFile* self, const std::string& path, const std::string& mode, bool posix_errors, bool as_open,
+               bool truncate) {
+                construct(self,
+                          std::make_unique<WindowsIOBackend>(path, mode, error_style(posix_errors), as_open, truncate),
                           mode, posix_errors);
             },
-            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false, "_truncate"_a = true,
-            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, _truncate: bool = True) -> None"),
+            "path"_a, "mode"_a = "rb", nb::kw_only(), "_posix_errors"_a = false, "_as_open"_a = false,
+            "_truncate"_a = true,
+            nb::sig("def __init__(self, path: str, mode: str = 'rb', *, _posix_errors: bool = False, "
+                    "_as_open: bool = False, _truncate: bool = True) -> None"),
             open_path_doc)
         .def(
             "__init__",
-            [](PyAsyncFile* self, std::int32_t fd, const std::string& mode, bool owns_fd, bool posix_errors) {
-                construct(self, std::make_unique<WindowsIOBackend>(fd, mode, owns_fd, error_style(posix_errors)), mode,
-                          posix_errors);
+            [](PyAsyncFile* self, std::int32_t fd, const std::string& mode, bool owns_fd, bool posix_errors,
+               bool as_open) {
+                construct(self,
+                          std::make_unique<WindowsIOBackend>(fd, mode, owns_fd, error_style(posix_errors), as_open),
+                          mode, posix_errors);
             },
             "fd"_a, "mode"_a = "rb", "owns_fd"_a = false, nb::kw_only(), "_posix_errors"_a = false,
-            nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False) -> None"),
+            "_as_open"_a = false,
+            nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False, *, _posix_errors: bool = False, "
+                    "_as_open: bool = False) -> None"),
             open_fd_doc)
         .def(
             "read",

@@ -54,12 +54,12 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
         };
         switch (whence) {
             case 0: position = offset; break;
-            case 1: position = wrap(session->position, offset); break;
+            case 1: position = wrap(session->current_position_locked(), offset); break;
             default: position = wrap(session->file_size, offset); break;
         }
         // The POSIX style refuses a position before the start of the file, as lseek does,
         // and leaves the position where it was.
-        if (position >= 0 || session->error_style == ErrorStyle::windows) session->position = position;
+        if (position >= 0 || session->error_style == ErrorStyle::windows) session->move_position_locked(position);
     }
     if (position < 0 && session->error_style == ErrorStyle::posix) {
         return failed_os(*session, future, ERROR_NEGATIVE_SEEK, "SetFilePointerEx failed");
@@ -74,7 +74,7 @@ PyObject* tell(std::uint64_t id) {
     std::int64_t position;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
-        position = session->position;
+        position = session->current_position_locked();
     }
     return resolved_position(*session, future, position);
 }
@@ -96,7 +96,7 @@ bool position_now(std::uint64_t id, std::int64_t& position) {
     std::shared_ptr<Session> session = open_session_or_raise(id);
     if (!session) return false;
     std::lock_guard<std::mutex> guard(session->mutex);
-    position = session->position;
+    position = session->current_position_locked();
     return true;
 }
 
@@ -104,7 +104,7 @@ bool set_position_now(std::uint64_t id, std::int64_t position) {
     std::shared_ptr<Session> session = open_session_or_raise(id);
     if (!session) return false;
     std::lock_guard<std::mutex> guard(session->mutex);
-    session->position = position;
+    session->move_position_locked(position);
     return true;
 }
 
@@ -192,7 +192,8 @@ PyObject* truncate(std::uint64_t id, std::int64_t size) {
     {
         std::lock_guard<std::mutex> guard(session->mutex);
         session->file_size = size;
-        if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
+        if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position))
+            session->move_position_locked(size);
     }
     return settle_now(*session, future, Py_NewRef(Py_None));
 }

@@ -46,11 +46,11 @@ void learn_appended_size(Session& session) {
 
 // Takes from the session's position the range a sequential read of `size` bytes (negative:
 // to the end of a file whose data ends at its size) transfers, and returns its count. The
-// position moves past it only when it can be transferred (more than 0 and at most 4 GiB - 1
-// bytes from a position not below 0).
+// position moves past it only when it can be read (more than 0 bytes, from a position not
+// below 0, and at most 4 GiB - 1 unless the session gathers larger reads).
 std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRange& range) {
     std::unique_lock<std::mutex> guard(session.mutex);
-    range.start = session.position;
+    range.start = session.current_position_locked();
     std::int64_t count;
     if (session.data_end != DataEnd::at_size) {
         count = unclamped_count(range.start, size);
@@ -64,9 +64,9 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
             count = clamp_to_size(range.start, size, session.file_size);
         }
     }
-    if (count > 0 && count <= max_transfer && range.start >= 0) {
+    if (count > 0 && (count <= max_transfer || session.gathers_large_reads) && range.start >= 0) {
         range.position_after = range.start + count;
-        session.position = range.position_after;
+        session.move_position_locked(range.position_after);
     }
     return count;
 }
@@ -91,6 +91,23 @@ PyObject* failed_too_large(Session& session, PyObject* future) {
     return fail_now(session, future, new_exception(PyExc_OverflowError, "read size exceeds 4 GiB - 1"));
 }
 
+// Issues a read of `count` bytes (more than one transfer moves) at `range`'s start: refused
+// with OverflowError unless the session gathers such reads from several transfers into one
+// bytes object. A range that moved the position gives back what is not read.
+PyObject* issue_large_read(const std::shared_ptr<Session>& session, PyObject* future, TakenRange range,
+                           std::int64_t count) {
+    if (!session->gathers_large_reads) return failed_too_large(*session, future);
+    range.count = static_cast<std::uint32_t>(max_transfer);
+    OverlappedOp* record = new_gathering_op(count, future);
+    if (record == nullptr) {
+        range.give_back_unmoved(*session, 0);
+        return fail_now(*session, future, nullptr);
+    }
+    record->range = range;
+    record->set_offset(static_cast<std::uint64_t>(range.start));
+    return IOCPManager::instance().issue(session, record, future);
+}
+
 }  // namespace
 
 PyObject* read(std::uint64_t id, std::int64_t size) {
@@ -108,7 +125,7 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
     if (range.start < 0) return fail_refused_transfer(*session, future, OpKind::read, win::ERROR_NEGATIVE_SEEK);
     if (count == 0) return resolved_empty(*session, future);
     // A single transfer is limited to 4 GiB - 1.
-    if (count > max_transfer) return failed_too_large(*session, future);
+    if (count > max_transfer) return issue_large_read(session, future, range, count);
     range.count = static_cast<std::uint32_t>(count);
     const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
     return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);
@@ -138,9 +155,9 @@ PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
         count = clamp_to_size(offset, size, session->file_size);
     }
     if (count == 0) return resolved_empty(*session, future);
-    if (count > max_transfer) return failed_too_large(*session, future);
     TakenRange range;
     range.start = offset;
+    if (count > max_transfer) return issue_large_read(session, future, range, count);
     range.count = static_cast<std::uint32_t>(count);
     const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
     return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);

@@ -1,4 +1,6 @@
 // src/ops/write.cpp: write (offset -1) and write_at.
+#include <algorithm>
+
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
 #include "engine/overlapped_op.h"
@@ -8,6 +10,17 @@
 #include "pyglue/py_globals.h"
 
 namespace torvane::ops {
+
+namespace {
+
+// Where an append expects the file's end: the size the session knows, or further where the
+// caller appended through an adopted descriptor, whose offset then stands at that end.
+std::int64_t expected_end_locked(Session& session) {
+    if (session.offset_handle == win::INVALID_HANDLE_VALUE) return session.file_size;
+    return std::max(session.file_size, session.current_position_locked());
+}
+
+}  // namespace
 
 PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset) {
     PyObject* future;
@@ -36,14 +49,14 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
         // Appends go to the file's real end when they are written, in the order they were
         // issued; the session counts them on top of the end it knows.
         range.at_end_of_file = offset < 0 && session->append;
-        range.start = offset < 0 ? (session->append ? session->file_size : session->position) : offset;
+        range.start = offset >= 0 ? offset : session->append ? expected_end_locked(*session) : session->current_position_locked();
         // A position below 0 (a seek before the start) or a write that would end past the
         // largest file offset fails before it changes anything.
         possible = is_possible_range(range.start, length);
         if (possible) {
             const std::int64_t end = range.start + static_cast<std::int64_t>(length);
             if (offset < 0) {
-                session->position = end;
+                session->move_position_locked(end);
                 range.position_after = end;
             }
             if (end > session->file_size) {

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,19 +156,39 @@ int read_link(win::PATH_REQUEST& request) {
     }
 }
 
+// Moves data from `in` to `out` with read and write, through a buffer of its own.
+ssize_t read_and_write(int in, int out, std::size_t most) {
+    static thread_local std::vector<char> buffer(1 << 16);
+    const ssize_t got = ::read(in, buffer.data(), std::min(most, buffer.size()));
+    if (got <= 0) return got;
+    for (ssize_t written = 0; written < got;) {
+        const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return -1;
+        written += put;
+    }
+    return got;
+}
+
 // Moves everything from `in` to `out`: copy_file_range where the file systems allow it (the
-// kernel copies, or shares the blocks), else sendfile.
+// kernel copies, or shares the blocks), else sendfile, else read and write. Files whose size
+// tells nothing (procfs, devices such as /dev/null) refuse the first two or report their end
+// at once although data comes, so until a byte has moved, a way that refuses or meets the end
+// hands over to the next; read and write then has the last word.
 int copy_descriptor(int in, int out, std::uint64_t& copied) {
     constexpr std::size_t piece = 1 << 30;
-    bool ranges = true;
+    enum Way { ranges, send, plain } way = ranges;
     for (;;) {
-        ssize_t moved = ranges ? ::copy_file_range(in, nullptr, out, nullptr, piece, 0) : ::sendfile(out, in, nullptr, piece);
-        if (moved < 0 && ranges && copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                                   errno == EOPNOTSUPP || errno == EBADF)) {
-            ranges = false;
+        ssize_t moved = way == ranges ? ::copy_file_range(in, nullptr, out, nullptr, piece, 0)
+                        : way == send ? ::sendfile(out, in, nullptr, piece)
+                                      : read_and_write(in, out, piece);
+        if (moved < 0 && errno == EINTR) continue;
+        if (way != plain && copied == 0 &&
+            (moved == 0 || (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                          errno == EOPNOTSUPP || errno == EBADF)))) {
+            way = way == ranges ? send : plain;
             continue;
         }
-        if (moved < 0 && errno == EINTR) continue;
         if (moved < 0) return errno;
         if (moved == 0) return 0;
         copied += static_cast<std::uint64_t>(moved);
