@@ -139,3 +139,32 @@ async def path_calls(folder: str) -> None:
             assert_type(os.fspath(entry), str)
     assert_type(await torvane.os.scandir(folder.encode()), torvane.os.ScandirIterator[bytes])
     assert_type(next(await torvane.os.scandir()).name, str)
+
+
+async def os_path_calls(folder: str, fd: int) -> None:
+    import torvane.os.path
+    from torvane.os import path
+
+    assert_type(await path.exists(folder), bool)
+    assert_type(await path.lexists(folder), bool)
+    assert_type(await torvane.os.path.isfile(fd), bool)
+    assert_type(await path.isdir(pathlib.Path(folder)), bool)
+    assert_type(await path.islink(folder.encode()), bool)
+    assert_type(await path.ismount("/"), bool)
+    assert_type(await path.getsize(fd), int)
+    assert_type(await path.getmtime(folder), float)
+    assert_type(await path.getatime(folder), float)
+    assert_type(await path.getctime(folder), float)
+    assert_type(await path.samefile(folder, pathlib.Path(folder)), bool)
+    assert_type(await path.sameopenfile(fd, fd), bool)
+    assert_type(await path.abspath(folder), str)
+    assert_type(await path.abspath(folder.encode()), bytes)
+    assert_type(await path.abspath(pathlib.Path(folder)), str)
+    assert_type(await torvane.os.fstat(fd), os.stat_result)
+    assert_type(await torvane.os.stat(fd), os.stat_result)
+    assert_type(await torvane.os.access(folder, os.R_OK, effective_ids=True), bool)
+    assert_type(await torvane.os.getcwd(), str)
+    assert_type(await torvane.os.statvfs(folder), os.statvfs_result)
+    assert_type(await torvane.os.statvfs(fd), os.statvfs_result)
+    await torvane.os.renames(os.path.join(folder, "a"), os.path.join(folder, "b", "c"))
+    await torvane.os.removedirs(os.path.join(folder, "b"))

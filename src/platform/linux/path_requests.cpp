@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -214,6 +215,22 @@ int send_file(win::PATH_REQUEST& request) {
     return 0;
 }
 
+int access_path(const win::PATH_REQUEST& request) {
+    const int flags = ((request.flags & win::PATH_NO_FOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) |
+                      ((request.flags & win::PATH_EFFECTIVE_IDS) != 0 ? AT_EACCESS : 0);
+    return ::faccessat(request.dir_fd, request.path, static_cast<int>(request.mode), flags) == 0 ? 0 : errno;
+}
+
+int file_system(win::PATH_REQUEST& request) {
+    struct statvfs status{};
+    const int result = of_descriptor(request) ? ::fstatvfs(request.dir_fd, &status) : ::statvfs(request.path, &status);
+    if (result != 0) return errno;
+    const win::PATH_FILE_SYSTEM_DATA stored{status.f_bsize, status.f_frsize, status.f_blocks, status.f_bfree,
+                                            status.f_bavail, status.f_files, status.f_ffree, status.f_favail,
+                                            status.f_flag, status.f_namemax, status.f_fsid};
+    return append_data(request, reinterpret_cast<const char*>(&stored), sizeof stored) ? 0 : ENOMEM;
+}
+
 }  // namespace
 
 int run_path_request(win::PATH_REQUEST& request) {
@@ -239,6 +256,8 @@ int run_path_request(win::PATH_REQUEST& request) {
         case win::PATH_READ_LINK: return read_link(request);
         case win::PATH_COPY_FILE: return copy_file(request);
         case win::PATH_SEND_FILE: return send_file(request);
+        case win::PATH_ACCESS: return access_path(request);
+        case win::PATH_FILE_SYSTEM: return file_system(request);
         default: return EINVAL;
     }
     return result < 0 ? errno : 0;
@@ -264,7 +283,9 @@ win::DWORD flags_taken(win::DWORD operation) {
         case win::PATH_STAT: return win::PATH_NO_FOLLOW | win::PATH_OF_DESCRIPTOR;
         case win::PATH_LINK: return win::PATH_FOLLOW;
         case win::PATH_LIST_DIRECTORY:
-        case win::PATH_SCAN_DIRECTORY: return win::PATH_OF_DESCRIPTOR;
+        case win::PATH_SCAN_DIRECTORY:
+        case win::PATH_FILE_SYSTEM: return win::PATH_OF_DESCRIPTOR;
+        case win::PATH_ACCESS: return win::PATH_NO_FOLLOW | win::PATH_EFFECTIVE_IDS;
         default: return 0;
     }
 }
@@ -279,7 +300,9 @@ bool well_formed(const win::PATH_REQUEST& request) {
         case win::PATH_MKDIR:
         case win::PATH_LIST_DIRECTORY:
         case win::PATH_SCAN_DIRECTORY:
-        case win::PATH_READ_LINK: return request.path != nullptr;
+        case win::PATH_READ_LINK:
+        case win::PATH_ACCESS:
+        case win::PATH_FILE_SYSTEM: return request.path != nullptr;
         case win::PATH_RENAME:
         case win::PATH_LINK:
         case win::PATH_SYMLINK:

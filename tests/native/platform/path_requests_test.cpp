@@ -3,6 +3,8 @@
 // and requests still queued or running when the port closes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -69,6 +71,65 @@ TEST_P(PathRequests, StatMatchesTheSystemsStat) {
         EXPECT_EQ(request.stat.blocks, static_cast<std::uint64_t>(expected.st_blocks));
         EXPECT_EQ(request.stat.mtime_ns, std::int64_t{expected.st_mtim.tv_sec} * 1000000000 + expected.st_mtim.tv_nsec);
     }
+}
+
+// Hunts an access answer or a file system status that is not the system's own: faccessat's
+// errno for each mode and flag, statvfs's fields by path and by descriptor.
+TEST_P(PathRequests, AccessAndFileSystemMatchTheSystemsCalls) {
+    const std::string file = dir_.file("f"), link = dir_.file("broken");
+    write_whole_file(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    ASSERT_EQ(::symlink("missing", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        int mode;
+        DWORD flags;
+        int at_flags;
+    } cases[] = {{file, F_OK, 0, 0},
+                 {file, R_OK, 0, 0},
+                 {file, W_OK | X_OK, PATH_EFFECTIVE_IDS, AT_EACCESS},
+                 {dir_.file("missing"), F_OK, 0, 0},
+                 {link, F_OK, 0, 0},
+                 {link, F_OK, PATH_NO_FOLLOW, AT_SYMLINK_NOFOLLOW},
+                 {file, 0777, 0, 0}};
+    for (const Case& c : cases) {
+        PATH_REQUEST request = request_of(PATH_ACCESS, c.path);
+        request.mode = static_cast<DWORD>(c.mode);
+        request.flags = c.flags;
+        run_request(port_, request);
+        const int expected = ::faccessat(AT_FDCWD, c.path.c_str(), c.mode, c.at_flags) == 0 ? 0 : errno;
+        EXPECT_EQ(request.error, expected) << c.path << " mode " << c.mode;
+    }
+
+    const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PATH_REQUEST by_path = request_of(PATH_FILE_SYSTEM, file);
+    PATH_REQUEST by_descriptor;
+    by_descriptor.operation = PATH_FILE_SYSTEM;
+    by_descriptor.flags = PATH_OF_DESCRIPTOR;
+    by_descriptor.dir_fd = fd;
+    struct statvfs expected{};
+    ASSERT_EQ(::statvfs(file.c_str(), &expected), 0);
+    for (PATH_REQUEST* request : {&by_path, &by_descriptor}) {
+        OVERLAPPED_ENTRY entry = run_request(port_, *request);
+        ASSERT_EQ(entry.Internal, ERROR_SUCCESS) << std::strerror(request->error);
+        ASSERT_EQ(request->data_size, sizeof(PATH_FILE_SYSTEM_DATA));
+        PATH_FILE_SYSTEM_DATA stored;
+        std::memcpy(&stored, request->data, sizeof stored);
+        std::free(request->data);
+        EXPECT_EQ(stored.block_size, expected.f_bsize);
+        EXPECT_EQ(stored.fragment_size, expected.f_frsize);
+        EXPECT_EQ(stored.blocks, expected.f_blocks);
+        EXPECT_EQ(stored.files, expected.f_files);
+        EXPECT_EQ(stored.flags, expected.f_flag);
+        EXPECT_EQ(stored.name_max, expected.f_namemax);
+        EXPECT_EQ(stored.id, expected.f_fsid);
+    }
+    ::close(fd);
+    PATH_REQUEST missing = request_of(PATH_FILE_SYSTEM, dir_.file("missing"));
+    run_request(port_, missing);
+    EXPECT_EQ(missing.error, ENOENT);
+    std::free(missing.data);
 }
 
 struct Failure {

@@ -1,18 +1,21 @@
-"""torvane.os: os, os.path and shutil's file-system calls as coroutines.
+"""torvane.os: os and shutil's file-system calls as coroutines; torvane.os.path has os.path's.
 
 Each function takes the arguments of its namesake (``stat`` and ``remove`` of os,
-``exists`` and ``getsize`` of os.path, ``copyfile`` of shutil...) and raises what it raises:
-the OSError subclass of the errno, with ``strerror`` and the file names as given. The calls
-go through torvane's completion engine, never a thread of the event loop's executor: on
-io_uring the kernel runs stat (statx), rename, remove, rmdir, mkdir, link and symlink in its
-ring; listdir, scandir, readlink, copyfile and sendfile, and everything on the thread-pool
-provider, run on the engine's pool workers. Must be awaited inside a running event loop.
+``copyfile`` of shutil...) and raises what it raises: the OSError subclass of the errno, with
+``strerror`` and the file names as given. The calls go through torvane's completion engine,
+never a thread of the event loop's executor: on io_uring the kernel runs stat (statx),
+rename, remove, rmdir, mkdir, link and symlink in its ring; listdir, scandir, readlink,
+access, statvfs, copyfile and sendfile, and everything on the thread-pool provider, run on
+the engine's pool workers. The status of an open descriptor (``fstat``, ``stat(fd)``) and
+the current directory (``getcwd``) are the system's in-memory records: they are answered at
+once. Must be awaited inside a running event loop.
 
 Paths are str, bytes or os.PathLike. Where os takes an open descriptor for the path (stat,
-listdir, scandir, and os.path's exists, isfile, isdir and getsize) or a ``dir_fd`` (the
-directory a relative path is taken from), so do these. Arguments os refuses before any system
-call (a wrong type, a NUL character, a descriptor with ``dir_fd``) are refused by os itself,
-so the TypeError or ValueError is its own, in the words of the running Python.
+statvfs, listdir, scandir, and os.path's exists, isfile, isdir, getsize...) or a ``dir_fd``
+(the directory a relative path is taken from), so do these. Arguments os refuses before any
+system call (a wrong type, a NUL character, a descriptor with ``dir_fd``) are refused by os
+itself, so the TypeError or ValueError is its own, in the words of the running Python.
+``exists``, ``isfile``, ``isdir`` and ``getsize`` are torvane.os.path's, also named here.
 """
 
 from __future__ import annotations
@@ -30,13 +33,16 @@ from typing import Any, AnyStr, Generic, NoReturn, SupportsIndex, TypeVar, overl
 
 from _torvane import _path_request
 
-from ._file import FilePath
+from .._file import FilePath
 
 __all__ = [
     "DirEntry",
     "ScandirIterator",
+    "access",
     "copyfile",
     "exists",
+    "fstat",
+    "getcwd",
     "getsize",
     "isdir",
     "isfile",
@@ -45,14 +51,18 @@ __all__ = [
     "lstat",
     "makedirs",
     "mkdir",
+    "path",
     "readlink",
     "remove",
+    "removedirs",
     "rename",
+    "renames",
     "replace",
     "rmdir",
     "scandir",
     "sendfile",
     "stat",
+    "statvfs",
     "symlink",
     "unlink",
 ]
@@ -60,7 +70,8 @@ __all__ = [
 # The platform's path request operations and flags (win32.h's PATH_*).
 _STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
 _LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
-_NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR = 0x1, 0x2, 0x4
+_ACCESS, _FILE_SYSTEM = 14, 15
+_NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR, _EFFECTIVE_IDS = 0x1, 0x2, 0x4, 0x8
 _CURRENT_DIRECTORY = -100
 
 _NS = 1_000_000_000
@@ -142,17 +153,24 @@ def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
 async def stat(path: FilePath | int, *, dir_fd: int | None = None, follow_symlinks: bool = True) -> _os.stat_result:
     """os.stat: the status of the file at ``path`` (of a link itself with
     ``follow_symlinks=False``), a relative one taken from the directory ``dir_fd``; or of
-    the open descriptor ``path`` (statx of the descriptor itself)."""
-    target, directory = _path_or_descriptor(path), _directory(dir_fd)
-    if isinstance(target, int):
-        # A negative descriptor fails at once in os too (fstat's EBADF; EFAULT for -1, which
-        # os takes as no descriptor and so as no path).
-        if target < 0 or dir_fd is not None or not follow_symlinks:
-            _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
-        return await _status(None, path, target, _OF_DESCRIPTOR)
+    the open descriptor ``path``, answered at once as :func:`fstat` answers."""
+    if not isinstance(path, (str, bytes)) and isinstance(path, SupportsIndex):
+        # os itself, with its checks and errors: fstat of an open file asks no directory.
+        return _os.stat(path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    target, directory = _system_path(path), _directory(dir_fd)
     if target is None or directory is None:
         _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
     return await _status(target, path, directory, 0 if follow_symlinks else _NO_FOLLOW)
+
+
+async def fstat(fd: int) -> _os.stat_result:
+    """os.fstat: the status of the open descriptor ``fd``.
+
+    Answered at once on the loop's thread, not through a worker or the ring: the file is open,
+    so its status is the system's in-memory record of it (about a microsecond, where a round
+    trip through the engine costs a hop to a kernel worker and back; a network or FUSE file
+    system may still ask its server, as fstat does anywhere)."""
+    return _os.fstat(fd)
 
 
 async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result:
@@ -163,41 +181,9 @@ async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result
     return await _status(target, path, directory, _NO_FOLLOW)
 
 
-async def _status(target: bytes | None, path: FilePath | int, directory: int, flags: int) -> _os.stat_result:
+async def _status(target: bytes, path: FilePath, directory: int, flags: int) -> _os.stat_result:
     raw: tuple[int, ...] = await _path_request(_STAT, target, filename=_shown(path), flags=flags, dir_fd=directory)
     return _stat_result(raw)
-
-
-async def exists(path: FilePath | int) -> bool:
-    """os.path.exists: False where stat fails (a broken link, a path that cannot be)."""
-    try:
-        await stat(path)
-    except (OSError, ValueError):
-        return False
-    return True
-
-
-async def isfile(path: FilePath | int) -> bool:
-    """os.path.isfile: whether ``path`` is a regular file, following links."""
-    try:
-        status = await stat(path)
-    except (OSError, ValueError):
-        return False
-    return _stat.S_ISREG(status.st_mode)
-
-
-async def isdir(path: FilePath | int) -> bool:
-    """os.path.isdir: whether ``path`` is a directory, following links."""
-    try:
-        status = await stat(path)
-    except (OSError, ValueError):
-        return False
-    return _stat.S_ISDIR(status.st_mode)
-
-
-async def getsize(path: FilePath | int) -> int:
-    """os.path.getsize: the size of the file, in bytes."""
-    return (await stat(path)).st_size
 
 
 async def _one_path(operation: int, os_function: Callable[..., object], path: FilePath, dir_fd: int | None) -> Any:
@@ -285,6 +271,73 @@ async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) ->
         # A directory that is there already is fine with exist_ok; anything else is not.
         if not exist_ok or not await isdir(name):
             raise
+
+
+async def removedirs(name: FilePath) -> None:
+    """os.removedirs: removes the directory ``name``, then each parent that is left empty,
+    stopping quietly at the first that cannot be removed."""
+    await rmdir(name)
+    head, tail = _os.path.split(name)
+    if not tail:
+        head, tail = _os.path.split(head)
+    while head and tail:
+        try:
+            await rmdir(head)
+        except OSError:
+            break
+        head, tail = _os.path.split(head)
+
+
+async def renames(old: FilePath, new: FilePath) -> None:
+    """os.renames: renames ``old`` to ``new``, making the directories ``new`` needs first and
+    removing those ``old`` leaves empty after."""
+    head, tail = _os.path.split(new)
+    if head and tail and not await exists(head):
+        await makedirs(head)
+    await rename(old, new)
+    head, tail = _os.path.split(old)
+    if head and tail:
+        try:
+            await removedirs(head)
+        except OSError:
+            pass
+
+
+async def access(
+    path: FilePath, mode: int, *, dir_fd: int | None = None, effective_ids: bool = False, follow_symlinks: bool = True
+) -> bool:
+    """os.access: whether ``path`` may be used as ``mode`` (os.F_OK, R_OK, W_OK, X_OK) asks, by
+    the real user and group (the effective ones with ``effective_ids``); False where the
+    system says no for any reason."""
+    target, directory = _system_path(path), _directory(dir_fd)
+    given = _operator.index(mode) if isinstance(mode, SupportsIndex) else None
+    if target is None or directory is None or given is None or not _INT_MIN <= given <= _INT_MAX:
+        _refuse(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks)
+    flags = (0 if follow_symlinks else _NO_FOLLOW) | (_EFFECTIVE_IDS if effective_ids else 0)
+    try:
+        await _path_request(_ACCESS, target, filename=_shown(path), mode=given & 0xFFFFFFFF, flags=flags,
+                            dir_fd=directory)  # fmt: skip
+    except OSError:
+        return False
+    return True
+
+
+async def statvfs(path: FilePath | int) -> _os.statvfs_result:
+    """os.statvfs: the status of the file system that holds ``path`` (or the open descriptor
+    ``path``): its block size, free blocks and files, flags and name length."""
+    target = _path_or_descriptor(path)
+    if target is None or isinstance(target, int) and target < 0:
+        _refuse(_os.statvfs, path)
+    if isinstance(target, int):
+        raw = await _path_request(_FILE_SYSTEM, filename=_shown(path), flags=_OF_DESCRIPTOR, dir_fd=target)
+    else:
+        raw = await _path_request(_FILE_SYSTEM, target, filename=_shown(path))
+    return _os.statvfs_result(raw)
+
+
+async def getcwd() -> str:
+    """os.getcwd: the current directory. The system answers it from memory, at once."""
+    return _os.getcwd()
 
 
 async def link(
@@ -540,3 +593,8 @@ async def copyfile(src: FilePath, dst: _Path, *, follow_symlinks: bool = True) -
 async def _samefile(src: FilePath, dst: FilePath) -> bool:
     first, second = await stat(src), await stat(dst)
     return first.st_dev == second.st_dev and first.st_ino == second.st_ino
+
+
+# os.path's calls, also under their old names here.
+from . import path  # noqa: E402
+from .path import exists, getsize, isdir, isfile  # noqa: E402
