@@ -154,7 +154,7 @@ async def stat(path: FilePath | int, *, dir_fd: int | None = None, follow_symlin
     """os.stat: the status of the file at ``path`` (of a link itself with
     ``follow_symlinks=False``), a relative one taken from the directory ``dir_fd``; or of
     the open descriptor ``path``, answered at once as :func:`fstat` answers."""
-    if not isinstance(path, (str, bytes)) and isinstance(path, SupportsIndex):
+    if isinstance(path, int) or not isinstance(path, (str, bytes)) and isinstance(path, SupportsIndex):
         # os itself, with its checks and errors: fstat of an open file asks no directory.
         return _os.stat(path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
     target, directory = _system_path(path), _directory(dir_fd)
