@@ -64,10 +64,10 @@ class AsyncFile:
         O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().
         """
 
-    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+    def read(self, size: int | None = -1) -> asyncio.Future[bytes]:
         """
-        Read up to `size` bytes from the position (to the end when `size` < 0); the position
-        moves past what was read.
+        Read up to `size` bytes from the position (to the end when `size` is None or < 0); the
+        position moves past what was read.
 
         Resolves to bytes, b"" at the end of the file. The future fails with ValueError on a
         closed file, with OSError when the system refuses the transfer (errno 995 when close()

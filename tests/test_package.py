@@ -92,7 +92,7 @@ def test_open_reads_through_every_path_kind(make_file, form, kind):
         assert isinstance(f, torvane.File) and isinstance(f, AsyncFile)
         assert got == data
         assert open_fds() == before
-        with pytest.raises(ValueError, match=r"^File not open\.$"):
+        with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
             await f.read()
 
     run(main())
@@ -138,7 +138,7 @@ def test_async_with_closes_when_the_body_raises(make_file, form):
                     in_flight = f.read_at(0, 4 << 20)
                     raise Boom
         assert open_fds() == before
-        with pytest.raises(ValueError, match=r"^File not open\.$"):
+        with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
             await f.read()
         # The read issued before the close settles one way or the other.
         await asyncio.wait_for(asyncio.gather(in_flight, return_exceptions=True), timeout=30)

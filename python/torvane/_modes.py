@@ -71,6 +71,17 @@ def parse_mode(
     )
 
 
+def shown_binary_mode(mode: OpenMode) -> str:
+    """The mode a binary file shows, as io.FileIO spells it: "xb", "ab", "rb" or "wb", with "+"
+    when the file both reads and writes ("w+b" shows "rb+")."""
+    kind = mode.native[0]
+    if kind in "xa":
+        return kind + ("b+" if mode.readable else "b")
+    if mode.readable:
+        return "rb+" if mode.writable else "rb"
+    return "wb"
+
+
 class TextSettings(NamedTuple):
     """The checked text arguments of open()."""
 

@@ -25,7 +25,8 @@ OpenBinaryMode: TypeAlias = Literal[
 
 
 def make_file(
-    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object = None
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool,
+    name: str | bytes | int | None = None,
 ) -> Any:
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
     The file's name is `name`, or `source` when `name` is None."""
@@ -62,7 +63,8 @@ class FileOpener(Generic[AnyStr]):
     __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_owns_fd", "_name", "_entered")
 
     def __init__(
-        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool, name: object
+        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool,
+        name: str | bytes | int,
     ) -> None:
         self._source = source
         self._name = name
@@ -176,7 +178,7 @@ def open(
     source: str | int
     if isinstance(file, int):
         source = file
-        name: object = file
+        name: str | bytes | int = file
     else:
         if owns_fd:
             raise ValueError("owns_fd applies to file descriptors only")

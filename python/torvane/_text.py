@@ -45,6 +45,11 @@ class TextFile(File[str]):
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
     )  # fmt: skip
 
+    buffer: BinaryFile
+    encoding: str
+    errors: str
+    line_buffering: bool
+
     def __init__(self, binary: BinaryFile, mode: str, settings: TextSettings) -> None:
         parsed = parse_mode(mode)
         self.buffer = binary
@@ -90,7 +95,20 @@ class TextFile(File[str]):
         return found
 
     def fileno(self) -> int:
+        """The descriptor of the binary file underneath, which owns it."""
         return self.buffer.fileno()
+
+    def readable(self) -> bool:
+        return self.buffer.readable()
+
+    def writable(self) -> bool:
+        return self.buffer.writable()
+
+    def seekable(self) -> bool:
+        return self.buffer.seekable()
+
+    def isatty(self) -> bool:
+        return self.buffer.isatty()
 
     # Reading.
 
@@ -336,10 +354,11 @@ class TextFile(File[str]):
             self._encoder.setstate(0)
         self._encoder_placed = True
 
-    async def truncate(self, size: int, /) -> None:
-        """Cuts or extends the file to ``size`` bytes, after writing what is held back."""
+    async def truncate(self, size: int | None = None, /) -> int:
+        """Cuts or extends the file to ``size`` bytes (at the binary file's position when None),
+        after writing what is held back; returns the new size."""
         await self.flush()
-        await self.buffer.truncate(size)
+        return await self.buffer.truncate(size)
 
     async def close(self) -> None:
         """Writes what is held back and closes the file; closing again does nothing."""

@@ -38,6 +38,7 @@ DWORD apply_disposition(HANDLE reopened, DWORD disposition) {
 }  // namespace
 
 WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors) {
+    errors_ = errors;
     // Nothing touches the descriptor before the loop and the mode are known good.
     OpenStart start = begin_open(mode, errors);
     // From here on a descriptor handed over goes whatever happens, as it would with the reopen.

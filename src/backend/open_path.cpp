@@ -51,6 +51,7 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
 }
 
 WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors) {
+    errors_ = errors;
     OpenStart start = begin_open(mode, errors);
     // The system sees paths as null-terminated: a path with a null inside would name
     // another file. Refused as Python's own open() refuses it.

@@ -1,10 +1,12 @@
 // src/module/async_file_binding.cpp: the AsyncFile class: each instance owns one open file
 // through its backend, and every method forwards to one backend slot.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/io_backend.h"
@@ -104,8 +106,8 @@ constexpr const char* open_fd_doc =
     "O_DIRECT descriptor, and RuntimeError outside a running loop or after cleanup().";
 
 constexpr const char* read_doc =
-    "Read up to `size` bytes from the position (to the end when `size` < 0); the position\n"
-    "moves past what was read.\n"
+    "Read up to `size` bytes from the position (to the end when `size` is None or < 0); the\n"
+    "position moves past what was read.\n"
     "\n"
     "Resolves to bytes, b\"\" at the end of the file. The future fails with ValueError on a\n"
     "closed file, with OSError when the system refuses the transfer (errno 995 when close()\n"
@@ -219,11 +221,11 @@ void bind_async_file(nb::module_& m) {
             open_fd_doc)
         .def(
             "read",
-            [](PyAsyncFile& self, std::int64_t size) {
+            [](PyAsyncFile& self, std::optional<std::int64_t> size) {
                 self.check_readable();
-                return forward(self.backend().read(size));
+                return forward(self.backend().read(size.value_or(-1)));
             },
-            "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"), read_doc)
+            "size"_a.none() = -1, nb::sig("def read(self, size: int | None = -1) -> asyncio.Future[bytes]"), read_doc)
         .def(
             "read_at",
             [](PyAsyncFile& self, std::int64_t offset, std::int64_t size) {

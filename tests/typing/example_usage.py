@@ -168,3 +168,26 @@ async def os_path_calls(folder: str, fd: int) -> None:
     assert_type(await torvane.os.statvfs(fd), os.statvfs_result)
     await torvane.os.renames(os.path.join(folder, "a"), os.path.join(folder, "b", "c"))
     await torvane.os.removedirs(os.path.join(folder, "b"))
+
+
+async def io_attributes(path: str) -> None:
+    async with torvane.open(path, "r+b") as f:
+        assert_type(f.name, str | bytes | int)
+        assert_type(f.mode, str)
+        assert_type(f.closed, bool)
+        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), bool)
+        assert_type(await f.read(None), bytes)
+        assert_type(await f.peek(), bytes)
+        assert_type(await f.read1(), bytes)
+        assert_type(await f.readinto1(bytearray(4)), int)
+        assert_type(await f.truncate(), int)
+        assert_type(await f.truncate(10), int)
+        assert_type(f.fileno(), int)
+    async with torvane.open(path, "r+", encoding="utf-8") as t:
+        assert_type(t.encoding, str)
+        assert_type(t.errors, str)
+        assert_type(t.newlines, str | tuple[str, ...] | None)
+        assert_type(t.line_buffering, bool)
+        assert_type(t.buffer, torvane.BinaryFile)
+        assert_type(await t.read(None), str)
+        assert_type(await t.truncate(None), int)
