@@ -71,7 +71,7 @@ class AsyncFile:
 
         Resolves to bytes, b"" at the end of the file. The future fails with ValueError on a
         closed file, with OSError when the system refuses the transfer (errno 995 when close()
-        cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
@@ -80,8 +80,8 @@ class AsyncFile:
 
         Resolves to bytes, b"" at or past the end. The future fails with ValueError on a closed
         file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the
-        system refuses the transfer (errno 995 when close() cancelled it) and with
-        KeyboardInterrupt after Ctrl+C.
+        system refuses the transfer (errno 995 when close() cancelled it; ECANCELED for
+        torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def write(self, data: Buffer, /) -> asyncio.Future[int]:
@@ -93,8 +93,8 @@ class AsyncFile:
         Resolves to the number of bytes written. Raises TypeError at once when `data` is not a
         buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a
         closed file, with OSError when the system refuses the transfer (errno 131 for a position
-        before the start of the file, errno 995 when close() cancelled it) and with
-        KeyboardInterrupt after Ctrl+C.
+        before the start of the file, errno 995 when close() cancelled it; EINVAL and ECANCELED
+        for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
@@ -105,7 +105,8 @@ class AsyncFile:
         or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data
         exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with
         ValueError on a closed file, with OSError when the system refuses the transfer (errno 995
-        when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        when close() cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt
+        after Ctrl+C.
         """
 
     def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
@@ -146,7 +147,7 @@ class AsyncFile:
         """
         Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.
         Every outstanding operation still settles: with its result, or with OSError errno 995
-        when it was cancelled.
+        (ECANCELED for torvane.open's files) when it was cancelled.
 
         Resolves (already done) to None.
         """
@@ -173,7 +174,7 @@ class AsyncFile:
         Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once
         when `buf` is not a writable buffer. The future fails with ValueError on a closed file
         and with OSError when the system refuses the transfer (errno 995 when close() cancelled
-        it).
+        it; ECANCELED for torvane.open's files).
         """
 
     def fileno(self) -> int:

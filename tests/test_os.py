@@ -521,6 +521,16 @@ def test_sendfile_error_as_os(tmp_path):
     assert (type(actual.value), actual.value.errno) == (type(expected.value), expected.value.errno)
 
 
+@pytest.mark.parametrize("arguments", [("x", 1, None, 3), (1, 2, "a", 3), (1, 2, None, "3"), (1.5, 2, 0, 3)],
+                         ids=["out_fd", "offset", "count", "a-float"])  # fmt: skip
+def test_sendfile_argument_errors_as_os(arguments):
+    with pytest.raises(TypeError) as expected:
+        os.sendfile(*arguments)
+    with pytest.raises(TypeError) as actual:
+        run(tos.sendfile(*arguments))
+    assert str(actual.value) == str(expected.value)
+
+
 def test_many_at_once_each_get_their_own_result(tmp_path):
     """Requests in flight together (more than the ring holds at the default depth's share of
     one batch) each resolve with their own file's result."""

@@ -596,3 +596,23 @@ def test_the_stub_matches_the_module():
         else:
             runtime[name] = runtime_signatures(value)
     assert stub_signatures() == runtime
+
+
+def test_version_is_the_distributions():
+    import importlib.metadata
+
+    assert torvane.__version__ == importlib.metadata.version("torvane")
+    assert "__version__" in torvane.__all__
+
+
+def test_help_names_the_errors_package_files_raise():
+    """help() on a package file shows the native methods' texts: they name ECANCELED and
+    EINVAL, what a package file raises, beside the Windows numbers of AsyncFile used alone."""
+    import pydoc
+
+    text = pydoc.render_doc(torvane.BinaryFile, renderer=pydoc.plaintext)
+    assert "ECANCELED for torvane.open's files" in text
+    assert "EINVAL and ECANCELED" in text
+    for method in ("read", "read_at", "readinto", "write", "write_at", "close"):
+        doc = getattr(torvane.BinaryFile, method).__doc__
+        assert "995" not in doc or "ECANCELED" in doc, method

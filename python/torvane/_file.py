@@ -219,6 +219,9 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._descriptor: _OwnedDescriptor | None = None
 
     def close(self) -> asyncio.Future[None]:
+        """Cancels what is still in flight and closes the file, with the descriptor fileno()
+        handed out. Every outstanding operation still settles: with its result, or with
+        OSError ECANCELED when it was cancelled. Closing again does nothing."""
         # What was read ahead goes with the file: a line read after it fails as reads do.
         self._ahead, self._ahead_at, self._ahead_offset = b"", 0, 0
         descriptor, self._descriptor = self._descriptor, None

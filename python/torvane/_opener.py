@@ -44,13 +44,14 @@ def make_file(
 
 
 def checked_arguments(
-    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None
+    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None, stacklevel: int
 ) -> tuple[int, TextSettings | None]:
     """Checks open()'s arguments beside the file as open() does; returns the buffer size and
-    the text settings (None for a binary mode)."""
+    the text settings (None for a binary mode). Warnings (EncodingWarning, line buffering in
+    a binary mode) point at the caller ``stacklevel`` frames up (1: this function's caller)."""
     buffering = check_argument_types(mode, buffering, encoding, errors, newline)
     parsed = parse_mode(mode, encoding, errors, newline)
-    return text_settings(parsed, buffering, encoding, errors, newline)
+    return text_settings(parsed, buffering, encoding, errors, newline, stacklevel + 1)
 
 
 class FileOpener(Generic[AnyStr]):
@@ -174,7 +175,7 @@ def open(
     if isinstance(file, bool):
         # bool is an int, but True is far more likely a mistake than descriptor 1.
         raise TypeError("expected a path or a file descriptor, not bool")
-    buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline)
+    buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline, stacklevel=2)
     source: str | int
     if isinstance(file, int):
         source = file

@@ -44,7 +44,8 @@ class _TemporaryFile(Generic[AnyStr]):
         delete: bool,
     ) -> None:
         # Refused as open() refuses them, before anything is made.
-        buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline)
+        # Warnings point at the call of TemporaryFile or NamedTemporaryFile.
+        buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline, stacklevel=3)
         self._arguments = (mode, buffer_size, text)
         self._place = (suffix, prefix, dir)
         self._named = named

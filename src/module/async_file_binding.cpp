@@ -111,15 +111,15 @@ constexpr const char* read_doc =
     "\n"
     "Resolves to bytes, b\"\" at the end of the file. The future fails with ValueError on a\n"
     "closed file, with OSError when the system refuses the transfer (errno 995 when close()\n"
-    "cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+    "cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* read_at_doc =
     "Read up to `size` bytes at `offset` (to the end when `size` < 0); the position stays.\n"
     "\n"
     "Resolves to bytes, b\"\" at or past the end. The future fails with ValueError on a closed\n"
     "file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the\n"
-    "system refuses the transfer (errno 995 when close() cancelled it) and with\n"
-    "KeyboardInterrupt after Ctrl+C.";
+    "system refuses the transfer (errno 995 when close() cancelled it; ECANCELED for\n"
+    "torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* readinto_doc =
     "Read into the writable buffer `buf` from the position; the position moves past what was\n"
@@ -128,7 +128,7 @@ constexpr const char* readinto_doc =
     "Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once\n"
     "when `buf` is not a writable buffer. The future fails with ValueError on a closed file\n"
     "and with OSError when the system refuses the transfer (errno 995 when close() cancelled\n"
-    "it).";
+    "it; ECANCELED for torvane.open's files).";
 
 constexpr const char* write_doc =
     "Write `data` (any object with the buffer protocol) at the position, at the file's real\n"
@@ -138,8 +138,8 @@ constexpr const char* write_doc =
     "Resolves to the number of bytes written. Raises TypeError at once when `data` is not a\n"
     "buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a\n"
     "closed file, with OSError when the system refuses the transfer (errno 131 for a position\n"
-    "before the start of the file, errno 995 when close() cancelled it) and with\n"
-    "KeyboardInterrupt after Ctrl+C.";
+    "before the start of the file, errno 995 when close() cancelled it; EINVAL and ECANCELED\n"
+    "for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* write_at_doc =
     "Write `data` at `offset`; the position stays. The data is copied before the call returns.\n"
@@ -148,7 +148,8 @@ constexpr const char* write_at_doc =
     "or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data\n"
     "exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with\n"
     "ValueError on a closed file, with OSError when the system refuses the transfer (errno 995\n"
-    "when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+    "when close() cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt\n"
+    "after Ctrl+C.";
 
 constexpr const char* seek_doc =
     "Move the position to `offset` from the start (`whence` 0), the position (1) or the end\n"
@@ -189,7 +190,7 @@ constexpr const char* fdatasync_doc =
 constexpr const char* close_doc =
     "Cancel what is still in flight, wait up to close_timeout_ms for it and close the file.\n"
     "Every outstanding operation still settles: with its result, or with OSError errno 995\n"
-    "when it was cancelled.\n"
+    "(ECANCELED for torvane.open's files) when it was cancelled.\n"
     "\n"
     "Resolves (already done) to None.";
 

@@ -191,3 +191,8 @@ async def io_attributes(path: str) -> None:
         assert_type(t.buffer, torvane.BinaryFile)
         assert_type(await t.read(None), str)
         assert_type(await t.truncate(None), int)
+
+
+def version() -> str:
+    assert_type(torvane.__version__, str)
+    return torvane.__version__

@@ -557,6 +557,9 @@ def _scanned(
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:
     """os.sendfile: sends up to ``count`` bytes of ``in_fd`` (from ``offset``, or from its
     position when None) to ``out_fd`` in one call; returns the bytes sent."""
+    numbers = (out_fd, in_fd, count) if offset is None else (out_fd, in_fd, offset, count)
+    if not all(isinstance(number, SupportsIndex) for number in numbers):
+        _refuse(_os.sendfile, out_fd, in_fd, offset, count)
     if offset is not None and offset < 0:
         raise OSError(22, _os.strerror(22))
     start = -1 if offset is None else offset
