@@ -381,6 +381,10 @@ constexpr DWORD PATH_ACCESS = 14;
 // statvfs(2) of the file system holding `path` (fstatvfs of `dir_fd` with PATH_OF_DESCRIPTOR),
 // stored as a PATH_FILE_SYSTEM_DATA in `data`.
 constexpr DWORD PATH_FILE_SYSTEM = 15;
+// Creates the new file `path` (never through a final symbolic link) with `mode` less the
+// umask, open for reading and writing, close-on-exec, as a temporary file is made; `count` is
+// set to the descriptor, which the caller owns. EEXIST when something is there already.
+constexpr DWORD PATH_CREATE_FILE = 16;
 // PATH_REQUEST flags.
 constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT: of a final symbolic link itself
 constexpr DWORD PATH_FOLLOW = 0x2;     // PATH_LINK: links what a symbolic link `path` leads to

@@ -196,3 +196,20 @@ async def io_attributes(path: str) -> None:
 def version() -> str:
     assert_type(torvane.__version__, str)
     return torvane.__version__
+
+
+async def temporary_additions(folder: str) -> None:
+    async with torvane.tempfile.SpooledTemporaryFile(1 << 20) as spooled:
+        assert_type(spooled, torvane.tempfile.SpooledFile[bytes])
+        assert_type(await spooled.write(b"data"), int)
+        await spooled.rollover()
+        assert_type(spooled.name, str | bytes | int | None)
+        assert_type(await spooled.read(), bytes)
+        assert_type(spooled.fileno(), int)
+    async with torvane.tempfile.SpooledTemporaryFile(10, "w+", encoding="utf-8") as text:
+        assert_type(await text.readline(), str)
+        assert_type(text.encoding, str)
+    async with torvane.tempfile.NamedTemporaryFile(dir=folder, delete_on_close=False) as named:
+        assert_type(named.name, str | bytes | int)
+    async with torvane.tempfile.TemporaryDirectory(dir=folder, delete=False) as kept:
+        assert_type(kept, str)

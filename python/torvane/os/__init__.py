@@ -20,6 +20,7 @@ itself, so the TypeError or ValueError is its own, in the words of the running P
 
 from __future__ import annotations
 
+import asyncio as _asyncio
 import errno as _errno
 import operator as _operator
 import os as _os
@@ -70,7 +71,7 @@ __all__ = [
 # The platform's path request operations and flags (win32.h's PATH_*).
 _STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
 _LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
-_ACCESS, _FILE_SYSTEM = 14, 15
+_ACCESS, _FILE_SYSTEM, _CREATE_FILE = 14, 15, 16
 _NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR, _EFFECTIVE_IDS = 0x1, 0x2, 0x4, 0x8
 _CURRENT_DIRECTORY = -100
 
@@ -333,6 +334,30 @@ async def statvfs(path: FilePath | int) -> _os.statvfs_result:
     else:
         raw = await _path_request(_FILE_SYSTEM, target, filename=_shown(path))
     return _os.statvfs_result(raw)
+
+
+async def _create_file(path: str, mode: int) -> int:
+    """Creates the new file ``path`` with ``mode`` (less the umask), never through a final
+    symbolic link, and returns a descriptor open for reading and writing: tempfile.mkstemp's
+    open, on a worker. FileExistsError when something is there already.
+
+    A caller cancelled while the worker runs leaves nothing behind: the descriptor that comes
+    later is closed and the file removed."""
+    created: _asyncio.Future[int] = _path_request(_CREATE_FILE, _os.fsencode(path), filename=path, mode=mode)
+    try:
+        return await _asyncio.shield(created)
+    except _asyncio.CancelledError:
+        created.add_done_callback(lambda done: _forget_created(done, path))
+        raise
+
+
+def _forget_created(created: _asyncio.Future[int], path: str) -> None:
+    if created.cancelled() or created.exception() is not None:
+        return
+    _os.close(created.result())
+    removal: _asyncio.Future[None] = _path_request(_UNLINK, _os.fsencode(path), filename=path)
+    # Nobody awaits the removal: its outcome is taken so that asyncio logs nothing.
+    removal.add_done_callback(lambda done: done.cancelled() or done.exception())
 
 
 async def getcwd() -> str:

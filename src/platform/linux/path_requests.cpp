@@ -231,6 +231,14 @@ int file_system(win::PATH_REQUEST& request) {
     return append_data(request, reinterpret_cast<const char*>(&stored), sizeof stored) ? 0 : ENOMEM;
 }
 
+int create_file(win::PATH_REQUEST& request) {
+    const int fd = ::openat(request.dir_fd, request.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(request.mode));
+    if (fd < 0) return errno;
+    request.count = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
 }  // namespace
 
 int run_path_request(win::PATH_REQUEST& request) {
@@ -258,6 +266,7 @@ int run_path_request(win::PATH_REQUEST& request) {
         case win::PATH_SEND_FILE: return send_file(request);
         case win::PATH_ACCESS: return access_path(request);
         case win::PATH_FILE_SYSTEM: return file_system(request);
+        case win::PATH_CREATE_FILE: return create_file(request);
         default: return EINVAL;
     }
     return result < 0 ? errno : 0;
@@ -302,7 +311,8 @@ bool well_formed(const win::PATH_REQUEST& request) {
         case win::PATH_SCAN_DIRECTORY:
         case win::PATH_READ_LINK:
         case win::PATH_ACCESS:
-        case win::PATH_FILE_SYSTEM: return request.path != nullptr;
+        case win::PATH_FILE_SYSTEM:
+        case win::PATH_CREATE_FILE: return request.path != nullptr;
         case win::PATH_RENAME:
         case win::PATH_LINK:
         case win::PATH_SYMLINK:

@@ -132,6 +132,34 @@ TEST_P(PathRequests, AccessAndFileSystemMatchTheSystemsCalls) {
     std::free(missing.data);
 }
 
+// Hunts a created file that is not new, not the mode asked for, not open for reading and
+// writing or inherited by programs run after: and one made through a link or over a file.
+TEST_P(PathRequests, CreateFileMakesANewPrivateFile) {
+    const std::string file = dir_.file("new"), link = dir_.file("link");
+    ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
+    PATH_REQUEST request = request_of(PATH_CREATE_FILE, file);
+    request.mode = 0600;
+    OVERLAPPED_ENTRY entry = run_request(port_, request);
+    ASSERT_EQ(entry.Internal, ERROR_SUCCESS) << std::strerror(request.error);
+    const int fd = static_cast<int>(request.count);
+    struct stat status{};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    struct stat by_path{};
+    ASSERT_EQ(::stat(file.c_str(), &by_path), 0);
+    EXPECT_EQ(status.st_ino, by_path.st_ino);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    for (const std::string& taken : {file, link}) {
+        PATH_REQUEST again = request_of(PATH_CREATE_FILE, taken);
+        again.mode = 0600;
+        run_request(port_, again);
+        EXPECT_EQ(again.error, EEXIST) << taken;
+    }
+    EXPECT_NE(::access(dir_.file("elsewhere").c_str(), F_OK), 0);
+}
+
 struct Failure {
     const char* name;
     DWORD operation;
