@@ -21,22 +21,27 @@ if TYPE_CHECKING:
 FilePath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def path_text(path: FilePath) -> str:
-    """The path as the str the native constructor takes.
-
-    Path objects go through os.fspath and bytes through os.fsdecode. A path with a NUL
-    character or one that has no UTF-8 form (undecodable bytes) is refused here: the
-    native side would otherwise cut the path at the NUL, or reject it as a type error.
-    """
+def system_path(path: FilePath) -> str | bytes:
+    """The path as the native constructor takes it: a str, when the system's bytes for it
+    (os.fsencode's) are UTF-8; else those bytes, which only a descriptor opened by torvane.os
+    can reach. Path objects go through os.fspath. A path with a NUL character is refused
+    here: the native side would cut the path at it."""
     text = os.fspath(path)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    if "\0" in text:
+    raw = text if isinstance(text, bytes) else os.fsencode(text)
+    if b"\0" in raw:
         raise ValueError("embedded null character in path")
     try:
-        text.encode("utf-8")
-    except UnicodeEncodeError as error:
-        raise ValueError(f"path has no UTF-8 form: {text!r}") from error
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+
+
+def path_text(path: FilePath) -> str:
+    """The path as the native constructor takes it; ValueError for one with no UTF-8 form
+    (torvane.open opens those)."""
+    text = system_path(path)
+    if isinstance(text, bytes):
+        raise ValueError(f"path has no UTF-8 form: {text!r}")
     return text
 
 

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 from collections.abc import Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 
-from ._file import BinaryFile, File, FilePath, path_text
-from ._modes import TextSettings, check_argument_types, parse_mode, text_settings
+from . import os as _tos
+from ._file import BinaryFile, File, FilePath, system_path
+from ._modes import TextSettings, check_argument_types, parse_mode, shown_binary_mode, text_settings
 from ._text import TextFile
 
 # Every mode open() takes, in every order of its letters, as typeshed spells them for open().
@@ -26,11 +29,14 @@ OpenBinaryMode: TypeAlias = Literal[
 
 def make_file(
     source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool,
-    name: str | bytes | int | None = None,
+    name: str | bytes | int | None = None, made: bool = False,
 ) -> Any:
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
-    The file's name is `name`, or `source` when `name` is None."""
+    The file's name is `name`, or `source` when `name` is None. `made`: the descriptor
+    `source` was opened in `mode` already, so an "x" mode must not make the file anew."""
     binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
+    if made:
+        binary_mode = binary_mode.replace("x", "w")
     try:
         binary = BinaryFile(source, binary_mode, buffer_size, owns_fd=owns_fd)
     except OSError as error:
@@ -40,7 +46,23 @@ def make_file(
         raise
     if name is not None:
         binary.name = name
+    if made:
+        binary.mode = shown_binary_mode(parse_mode(mode))
     return binary if text is None else TextFile(binary, mode, text)
+
+
+async def open_by_system_path(path: bytes, mode: str, name: str | bytes) -> int:
+    """A descriptor of the file at `path`, opened by torvane.os as open() opens it for `mode`:
+    for a path whose bytes are no UTF-8, which the native side cannot name."""
+    fd = await _tos._open_file(path, mode, name=name)
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            # open() refuses a directory it could open for reading.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def checked_arguments(
@@ -64,7 +86,7 @@ class FileOpener(Generic[AnyStr]):
     __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_owns_fd", "_name", "_entered")
 
     def __init__(
-        self, source: str | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool,
+        self, source: str | bytes | int, mode: str, buffer_size: int, text: TextSettings | None, owns_fd: bool,
         name: str | bytes | int,
     ) -> None:
         self._source = source
@@ -75,14 +97,18 @@ class FileOpener(Generic[AnyStr]):
         self._owns_fd = owns_fd
         self._entered: File[AnyStr] | None = None
 
-    def _make(self) -> File[AnyStr]:
-        file: File[AnyStr] = make_file(
-            self._source, self._mode, self._buffer_size, self._text, self._owns_fd, self._name
-        )
-        return file
+    async def _make(self) -> File[AnyStr]:
+        source, mode = self._source, self._mode
+        if not isinstance(source, bytes):
+            file: File[AnyStr] = make_file(source, mode, self._buffer_size, self._text, self._owns_fd, self._name)
+            return file
+        assert not isinstance(self._name, int)
+        fd = await open_by_system_path(source, mode, self._name)
+        adopted: File[AnyStr] = make_file(fd, mode, self._buffer_size, self._text, True, self._name, made=True)
+        return adopted
 
     async def _open(self) -> File[AnyStr]:
-        return self._make()
+        return await self._make()
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
@@ -90,7 +116,7 @@ class FileOpener(Generic[AnyStr]):
     async def __aenter__(self) -> File[AnyStr]:
         if self._entered is not None:
             raise RuntimeError("this opener is already in an async with block")
-        self._entered = self._make()
+        self._entered = await self._make()
         return self._entered
 
     async def __aexit__(
@@ -176,14 +202,14 @@ def open(
         # bool is an int, but True is far more likely a mistake than descriptor 1.
         raise TypeError("expected a path or a file descriptor, not bool")
     buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline, stacklevel=2)
-    source: str | int
+    source: str | bytes | int
     if isinstance(file, int):
         source = file
         name: str | bytes | int = file
     else:
         if owns_fd:
             raise ValueError("owns_fd applies to file descriptors only")
-        source = path_text(file)
+        source = system_path(file)
         # As open() names its files: the path as os.fspath gives it, bytes for bytes.
         name = os.fspath(file)
     return FileOpener(source, mode, buffer_size, text, owns_fd, name)

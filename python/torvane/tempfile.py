@@ -93,7 +93,7 @@ async def _remove_tree(path: str, ignore_errors: bool) -> None:
 
 async def _new_file(suffix: str | None, prefix: str | None, dir: str | os.PathLike[str] | None) -> tuple[str, int]:
     """A new file as tempfile.mkstemp makes it (mode 0o600): its absolute path and descriptor."""
-    path, fd = await _new_name(suffix, prefix, dir, lambda path: _tos._create_file(path, 0o600))
+    path, fd = await _new_name(suffix, prefix, dir, lambda path: _tos._open_file(path, "x+", 0o600, follow_symlinks=False))
     return path, fd
 
 

@@ -80,7 +80,7 @@ PyObject* PathCall::result_value() const {
         case PATH_READ_LINK: return PyBytes_FromStringAndSize(request.data, static_cast<Py_ssize_t>(request.data_size));
         case PATH_COPY_FILE:
         case PATH_SEND_FILE:
-        case PATH_CREATE_FILE: return PyLong_FromUnsignedLongLong(request.count);
+        case PATH_OPEN_FILE: return PyLong_FromUnsignedLongLong(request.count);
         case PATH_FILE_SYSTEM: {
             PATH_FILE_SYSTEM_DATA s{};
             if (request.data_size == sizeof s) std::memcpy(&s, request.data, sizeof s);

@@ -381,18 +381,26 @@ constexpr DWORD PATH_ACCESS = 14;
 // statvfs(2) of the file system holding `path` (fstatvfs of `dir_fd` with PATH_OF_DESCRIPTOR),
 // stored as a PATH_FILE_SYSTEM_DATA in `data`.
 constexpr DWORD PATH_FILE_SYSTEM = 15;
-// Creates the new file `path` (never through a final symbolic link) with `mode` less the
-// umask, open for reading and writing, close-on-exec, as a temporary file is made; `count` is
-// set to the descriptor, which the caller owns. EEXIST when something is there already.
-constexpr DWORD PATH_CREATE_FILE = 16;
+// open(2) of `path`, close-on-exec, as the PATH_OPEN_* flags ask (and PATH_NO_FOLLOW: not
+// through a final symbolic link); a file it creates gets `mode` less the umask. `count` is set
+// to the descriptor, which the caller owns.
+constexpr DWORD PATH_OPEN_FILE = 16;
 // PATH_REQUEST flags.
-constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT: of a final symbolic link itself
+constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT, PATH_ACCESS, PATH_OPEN_FILE: of a final symbolic link itself
 constexpr DWORD PATH_FOLLOW = 0x2;     // PATH_LINK: links what a symbolic link `path` leads to
 // PATH_STAT, PATH_LIST_DIRECTORY, PATH_SCAN_DIRECTORY, PATH_FILE_SYSTEM: of the open file `dir_fd` itself, with
 // no `path`. A listing reads a duplicate of the descriptor from its position, then rewinds it
 // to the start (the position is the caller's too).
 constexpr DWORD PATH_OF_DESCRIPTOR = 0x4;
 constexpr DWORD PATH_EFFECTIVE_IDS = 0x8;  // PATH_ACCESS: as the effective ids
+// PATH_OPEN_FILE: for reading, for writing (both: O_RDWR), creating the file when it is
+// missing, failing when it is there (with PATH_OPEN_CREATE), cutting it to 0 bytes, appending.
+constexpr DWORD PATH_OPEN_READ = 0x10;
+constexpr DWORD PATH_OPEN_WRITE = 0x20;
+constexpr DWORD PATH_OPEN_CREATE = 0x40;
+constexpr DWORD PATH_OPEN_EXCLUSIVE = 0x80;
+constexpr DWORD PATH_OPEN_TRUNCATE = 0x100;
+constexpr DWORD PATH_OPEN_APPEND = 0x200;
 
 // The directory descriptor of a path request that has none: relative paths are taken from the
 // current directory (Linux's AT_FDCWD).

@@ -71,8 +71,9 @@ __all__ = [
 # The platform's path request operations and flags (win32.h's PATH_*).
 _STAT, _RENAME, _UNLINK, _RMDIR, _MKDIR, _LINK, _SYMLINK = 1, 2, 3, 4, 5, 6, 7
 _LIST_DIRECTORY, _READ_LINK, _COPY_FILE, _SEND_FILE, _SCAN_DIRECTORY = 9, 10, 11, 12, 13
-_ACCESS, _FILE_SYSTEM, _CREATE_FILE = 14, 15, 16
+_ACCESS, _FILE_SYSTEM, _OPEN_FILE = 14, 15, 16
 _NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR, _EFFECTIVE_IDS = 0x1, 0x2, 0x4, 0x8
+_OPEN_READ, _OPEN_WRITE, _OPEN_CREATE, _OPEN_EXCLUSIVE, _OPEN_TRUNCATE, _OPEN_APPEND = 0x10, 0x20, 0x40, 0x80, 0x100, 0x200
 _CURRENT_DIRECTORY = -100
 
 _NS = 1_000_000_000
@@ -336,28 +337,39 @@ async def statvfs(path: FilePath | int) -> _os.statvfs_result:
     return _os.statvfs_result(raw)
 
 
-async def _create_file(path: str, mode: int) -> int:
-    """Creates the new file ``path`` with ``mode`` (less the umask), never through a final
-    symbolic link, and returns a descriptor open for reading and writing: tempfile.mkstemp's
-    open, on a worker. FileExistsError when something is there already.
+async def _open_file(
+    path: FilePath, mode: str, permissions: int = 0o666, follow_symlinks: bool = True, name: FilePath | None = None
+) -> int:
+    """Opens ``path`` as open() opens it for ``mode`` (one of its modes), on a worker, and
+    returns the descriptor, which the caller owns. A file it creates gets ``permissions`` less
+    the umask. Fails as open() does, naming the file ``name`` (the path as given by default).
 
     A caller cancelled while the worker runs leaves nothing behind: the descriptor that comes
-    later is closed and the file removed."""
-    created: _asyncio.Future[int] = _path_request(_CREATE_FILE, _os.fsencode(path), filename=path, mode=mode)
+    later is closed, and a file made for an "x" mode removed."""
+    kind = next(letter for letter in mode if letter in "rwax")
+    flags = {"r": 0, "w": _OPEN_CREATE | _OPEN_TRUNCATE, "a": _OPEN_CREATE | _OPEN_APPEND,
+             "x": _OPEN_CREATE | _OPEN_EXCLUSIVE}[kind]  # fmt: skip
+    flags |= _OPEN_READ | _OPEN_WRITE if "+" in mode else _OPEN_READ if kind == "r" else _OPEN_WRITE
+    if not follow_symlinks:
+        flags |= _NO_FOLLOW
+    shown = _os.fspath(path if name is None else name)
+    opened: _asyncio.Future[int] = _path_request(_OPEN_FILE, _os.fsencode(path), filename=shown, mode=permissions,
+                                                 flags=flags)  # fmt: skip
     try:
-        return await _asyncio.shield(created)
+        return await _asyncio.shield(opened)
     except _asyncio.CancelledError:
-        created.add_done_callback(lambda done: _forget_created(done, path))
+        opened.add_done_callback(lambda done: _forget_opened(done, path if kind == "x" else None))
         raise
 
 
-def _forget_created(created: _asyncio.Future[int], path: str) -> None:
-    if created.cancelled() or created.exception() is not None:
+def _forget_opened(opened: _asyncio.Future[int], made: FilePath | None) -> None:
+    if opened.cancelled() or opened.exception() is not None:
         return
-    _os.close(created.result())
-    removal: _asyncio.Future[None] = _path_request(_UNLINK, _os.fsencode(path), filename=path)
-    # Nobody awaits the removal: its outcome is taken so that asyncio logs nothing.
-    removal.add_done_callback(lambda done: done.cancelled() or done.exception())
+    _os.close(opened.result())
+    if made is not None:
+        removal: _asyncio.Future[None] = _path_request(_UNLINK, _os.fsencode(made), filename=made)
+        # Nobody awaits the removal: its outcome is taken so that asyncio logs nothing.
+        removal.add_done_callback(lambda done: done.cancelled() or done.exception())
 
 
 async def getcwd() -> str:

@@ -231,9 +231,18 @@ int file_system(win::PATH_REQUEST& request) {
     return append_data(request, reinterpret_cast<const char*>(&stored), sizeof stored) ? 0 : ENOMEM;
 }
 
-int create_file(win::PATH_REQUEST& request) {
-    const int fd = ::openat(request.dir_fd, request.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(request.mode));
+int open_file(win::PATH_REQUEST& request) {
+    const win::DWORD asked = request.flags;
+    auto has = [asked](win::DWORD flag) { return (asked & flag) != 0; };
+    const bool reads = has(win::PATH_OPEN_READ), writes = has(win::PATH_OPEN_WRITE);
+    const int flags = (reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY) |
+                      (has(win::PATH_OPEN_CREATE) ? O_CREAT : 0) | (has(win::PATH_OPEN_EXCLUSIVE) ? O_EXCL : 0) |
+                      (has(win::PATH_OPEN_TRUNCATE) ? O_TRUNC : 0) | (has(win::PATH_OPEN_APPEND) ? O_APPEND : 0) |
+                      (has(win::PATH_NO_FOLLOW) ? O_NOFOLLOW : 0) | O_CLOEXEC;
+    int fd;
+    do {
+        fd = ::openat(request.dir_fd, request.path, flags, static_cast<mode_t>(request.mode));
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     request.count = static_cast<std::uint64_t>(fd);
     return 0;
@@ -266,7 +275,7 @@ int run_path_request(win::PATH_REQUEST& request) {
         case win::PATH_SEND_FILE: return send_file(request);
         case win::PATH_ACCESS: return access_path(request);
         case win::PATH_FILE_SYSTEM: return file_system(request);
-        case win::PATH_CREATE_FILE: return create_file(request);
+        case win::PATH_OPEN_FILE: return open_file(request);
         default: return EINVAL;
     }
     return result < 0 ? errno : 0;
@@ -295,6 +304,9 @@ win::DWORD flags_taken(win::DWORD operation) {
         case win::PATH_SCAN_DIRECTORY:
         case win::PATH_FILE_SYSTEM: return win::PATH_OF_DESCRIPTOR;
         case win::PATH_ACCESS: return win::PATH_NO_FOLLOW | win::PATH_EFFECTIVE_IDS;
+        case win::PATH_OPEN_FILE:
+            return win::PATH_NO_FOLLOW | win::PATH_OPEN_READ | win::PATH_OPEN_WRITE | win::PATH_OPEN_CREATE |
+                   win::PATH_OPEN_EXCLUSIVE | win::PATH_OPEN_TRUNCATE | win::PATH_OPEN_APPEND;
         default: return 0;
     }
 }
@@ -312,7 +324,7 @@ bool well_formed(const win::PATH_REQUEST& request) {
         case win::PATH_READ_LINK:
         case win::PATH_ACCESS:
         case win::PATH_FILE_SYSTEM:
-        case win::PATH_CREATE_FILE: return request.path != nullptr;
+        case win::PATH_OPEN_FILE: return request.path != nullptr;
         case win::PATH_RENAME:
         case win::PATH_LINK:
         case win::PATH_SYMLINK:

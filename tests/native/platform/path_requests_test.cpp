@@ -132,32 +132,50 @@ TEST_P(PathRequests, AccessAndFileSystemMatchTheSystemsCalls) {
     std::free(missing.data);
 }
 
-// Hunts a created file that is not new, not the mode asked for, not open for reading and
-// writing or inherited by programs run after: and one made through a link or over a file.
-TEST_P(PathRequests, CreateFileMakesANewPrivateFile) {
+// Hunts an opened file that is not the one asked for, not open as asked or inherited by
+// programs run after; a new file not of the mode asked for; one made through a link or over a
+// file that was there; a truncation or an append not done.
+TEST_P(PathRequests, OpenFileOpensAsOpenDoes) {
     const std::string file = dir_.file("new"), link = dir_.file("link");
     ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
-    PATH_REQUEST request = request_of(PATH_CREATE_FILE, file);
-    request.mode = 0600;
-    OVERLAPPED_ENTRY entry = run_request(port_, request);
-    ASSERT_EQ(entry.Internal, ERROR_SUCCESS) << std::strerror(request.error);
-    const int fd = static_cast<int>(request.count);
-    struct stat status{};
+    const DWORD create_new = PATH_OPEN_READ | PATH_OPEN_WRITE | PATH_OPEN_CREATE | PATH_OPEN_EXCLUSIVE | PATH_NO_FOLLOW;
+    auto open_as = [&](const std::string& path, DWORD flags) {
+        PATH_REQUEST request = request_of(PATH_OPEN_FILE, path);
+        request.flags = flags;
+        request.mode = 0600;
+        run_request(port_, request);
+        return request;
+    };
+    PATH_REQUEST created = open_as(file, create_new);
+    ASSERT_EQ(created.error, 0) << std::strerror(created.error);
+    int fd = static_cast<int>(created.count);
+    struct stat status{}, by_path{};
     ASSERT_EQ(::fstat(fd, &status), 0);
-    struct stat by_path{};
     ASSERT_EQ(::stat(file.c_str(), &by_path), 0);
     EXPECT_EQ(status.st_ino, by_path.st_ino);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
     ::close(fd);
-    for (const std::string& taken : {file, link}) {
-        PATH_REQUEST again = request_of(PATH_CREATE_FILE, taken);
-        again.mode = 0600;
-        run_request(port_, again);
-        EXPECT_EQ(again.error, EEXIST) << taken;
-    }
+    for (const std::string& taken : {file, link}) EXPECT_EQ(open_as(taken, create_new).error, EEXIST) << taken;
     EXPECT_NE(::access(dir_.file("elsewhere").c_str(), F_OK), 0);
+
+    PATH_REQUEST reading = open_as(file, PATH_OPEN_READ);
+    ASSERT_EQ(reading.error, 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(reading.count), F_GETFL) & O_ACCMODE, O_RDONLY);
+    ::close(static_cast<int>(reading.count));
+    PATH_REQUEST appending = open_as(file, PATH_OPEN_WRITE | PATH_OPEN_APPEND);
+    ASSERT_EQ(appending.error, 0);
+    EXPECT_NE(::fcntl(static_cast<int>(appending.count), F_GETFL) & O_APPEND, 0);
+    ::close(static_cast<int>(appending.count));
+    EXPECT_EQ(read_whole_file(file), "abc");
+    PATH_REQUEST truncating = open_as(file, PATH_OPEN_WRITE | PATH_OPEN_TRUNCATE);
+    ASSERT_EQ(truncating.error, 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(truncating.count), F_GETFL) & O_ACCMODE, O_WRONLY);
+    ::close(static_cast<int>(truncating.count));
+    EXPECT_EQ(read_whole_file(file), "");
+    EXPECT_EQ(open_as(dir_.file("missing"), PATH_OPEN_READ).error, ENOENT);
 }
 
 struct Failure {
