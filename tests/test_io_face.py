@@ -223,3 +223,34 @@ def test_closed_binary_file_refuses_as_io(tmp_path, loop, call):
     actual = run_now(torvane.open(path, "r+b"))
     run_now(actual.close())
     assert answer(lambda: call(actual)) == answer(lambda: call(expected))
+
+
+# Arguments of the wrong type, refused with io's TypeError and its words: (mode, method, arguments).
+WRONG_ARGUMENTS = [
+    ("r+b", "readline", ("x",)),
+    ("r+b", "readlines", ("x",)),
+    ("r+b", "truncate", ("x",)),
+    ("r+b", "truncate", (1.5,)),
+    ("r+b", "peek", ("x",)),
+    ("r+b", "read1", ("x",)),
+    ("r+", "read", ("x",)),
+    ("r+", "readline", ("x",)),
+    ("r+", "readlines", ("x",)),
+    ("r+", "truncate", ("x",)),
+]
+
+
+@pytest.mark.parametrize(("mode", "method", "arguments"), WRONG_ARGUMENTS,
+                         ids=[f"{m}-{name}-{type(a[0]).__name__}" for m, name, a in WRONG_ARGUMENTS])  # fmt: skip
+def test_wrong_argument_types_refused_as_io(tmp_path, loop, mode, method, arguments):
+    path = tmp_path / "f"
+    path.write_bytes(b"line\n")
+    text = {} if "b" in mode else {"encoding": "utf-8"}
+    with open(path, mode, **text) as f:
+        expected = answer(lambda: getattr(f, method)(*arguments))
+    g = run_now(torvane.open(path, mode, **text))
+    try:
+        actual = answer(lambda: getattr(g, method)(*arguments))
+    finally:
+        run_now(g.close())
+    assert actual == expected

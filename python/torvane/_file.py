@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import io
+import operator
 import os
 from collections.abc import Awaitable, Iterable
 from types import TracebackType
@@ -43,6 +44,17 @@ def path_text(path: FilePath) -> str:
     if isinstance(text, bytes):
         raise ValueError(f"path has no UTF-8 form: {text!r}")
     return text
+
+
+def size_argument(size: int | None) -> int:
+    """A size that may be None as io takes it: -1 for None, else the integer; io's TypeError
+    for anything else."""
+    if size is None:
+        return -1
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
 
 
 def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool]:
@@ -117,7 +129,7 @@ class File(Generic[AnyStr]):
 
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
         """Reads lines until the end, or until they hold ``hint`` bytes or characters."""
-        limit = -1 if hint is None else hint.__index__()
+        limit = size_argument(hint)
         lines: list[AnyStr] = []
         total = 0
         while line := await self.readline():
@@ -292,7 +304,7 @@ class BinaryFile(AsyncFile, File[bytes]):
         if not self._writable:
             raise io.UnsupportedOperation("truncate")
         position = self._position()
-        target = position if size is None else size.__index__()
+        target = position if size is None else operator.index(size)
         if target < 0:
             # As ftruncate refuses it.
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
@@ -307,12 +319,14 @@ class BinaryFile(AsyncFile, File[bytes]):
         at the end), without moving the position. A stream (pipe, socket) cannot be peeked
         at: what was read could not be given back to a native read after it."""
         self._check_open("peek of closed file")
-        return await self.read_at(self._position(), max(size, self._piece))
+        return await self.read_at(self._position(), max(operator.index(size), self._piece))
 
     async def read1(self, size: int = -1, /) -> bytes:
         """At most ``size`` bytes (a buffer's worth when negative) with one read of the file."""
         self._check_open("read of closed file")
-        limit = self._piece if size < 0 else size
+        limit = operator.index(size)
+        if limit < 0:
+            limit = self._piece
         ahead = self._take_stream_ahead()
         if ahead:
             # A stream's bytes that a line read read ahead come first.
@@ -351,7 +365,7 @@ class BinaryFile(AsyncFile, File[bytes]):
     async def readline(self, size: int | None = -1, /) -> bytes:
         """Reads one line, its b"\\n" included; at most ``size`` bytes when ``size`` >= 0.
         Returns b"" at the end."""
-        limit = -1 if size is None else size.__index__()
+        limit = size_argument(size)
         if limit == 0:
             return b""
         if self._is_stream:

@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import codecs
 import io
+import operator
 import os
 from collections.abc import Iterable
 from typing import Any
 
-from ._file import BinaryFile, File
+from ._file import BinaryFile, File, size_argument
 from ._modes import TextSettings, parse_mode
 
 # A position that tell() gives: the byte offset where decoding can start again, the
@@ -136,7 +137,7 @@ class TextFile(File[str]):
 
     async def read(self, size: int | None = -1, /) -> str:
         """Reads up to ``size`` characters, or to the end when ``size`` is negative or None."""
-        limit = -1 if size is None else size.__index__()
+        limit = size_argument(size)
         await self._before_reading()
         pieces = [self._decoded[self._decoded_used :]]
         if limit < 0:
@@ -181,7 +182,7 @@ class TextFile(File[str]):
     async def readline(self, size: int | None = -1, /) -> str:
         """Reads one line with its line end; at most ``size`` characters when ``size`` >= 0.
         Returns "" at the end."""
-        limit = -1 if size is None else size.__index__()
+        limit = -1 if size is None else operator.index(size)
         await self._before_reading()
         text, start = self._decoded, self._decoded_used
         end = self._line_end(text, start, False)

@@ -23,7 +23,10 @@ import sys
 import tempfile as _tempfile
 from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
-from typing import Any, AnyStr, Generic, Literal, overload
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, overload
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
 
 from . import os as _tos
 from ._file import BinaryFile, File
@@ -334,12 +337,16 @@ class SpooledFile(Generic[AnyStr]):
         result: list[AnyStr] = await _maybe_await(self._current.readlines(hint))
         return result
 
-    async def write(self, data: Any, /) -> int:
+    @overload
+    async def write(self: SpooledFile[bytes], data: Buffer, /) -> int: ...
+    @overload
+    async def write(self: SpooledFile[str], data: str, /) -> int: ...
+    async def write(self, data: Buffer | str, /) -> int:
         written: int = await _maybe_await(self._current.write(data))
         await self._after_write()
         return written
 
-    async def writelines(self, lines: Iterable[Any], /) -> None:
+    async def writelines(self, lines: Iterable[AnyStr], /) -> None:
         await _maybe_await(self._current.writelines(lines))
         await self._after_write()
 
