@@ -126,7 +126,8 @@ TEST_P(PathRequests, AccessAndFileSystemMatchTheSystemsCalls) {
         EXPECT_EQ(stored.id, expected.f_fsid);
     }
     ::close(fd);
-    PATH_REQUEST missing = request_of(PATH_FILE_SYSTEM, dir_.file("missing"));
+    const std::string missing_path = dir_.file("missing");
+    PATH_REQUEST missing = request_of(PATH_FILE_SYSTEM, missing_path);
     run_request(port_, missing);
     EXPECT_EQ(missing.error, ENOENT);
     std::free(missing.data);
