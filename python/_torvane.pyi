@@ -73,14 +73,14 @@ class AsyncFile:
         gathered as by path.
         """
 
-    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+    def read(self, size: int | None = -1) -> asyncio.Future[bytes]:
         """
-        Read up to `size` bytes from the position (to the end when `size` < 0); the position
-        moves past what was read.
+        Read up to `size` bytes from the position (to the end when `size` is None or < 0); the
+        position moves past what was read.
 
         Resolves to bytes, b"" at the end of the file. The future fails with ValueError on a
         closed file, with OSError when the system refuses the transfer (errno 995 when close()
-        cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
@@ -89,8 +89,8 @@ class AsyncFile:
 
         Resolves to bytes, b"" at or past the end. The future fails with ValueError on a closed
         file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the
-        system refuses the transfer (errno 995 when close() cancelled it) and with
-        KeyboardInterrupt after Ctrl+C.
+        system refuses the transfer (errno 995 when close() cancelled it; ECANCELED for
+        torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def write(self, data: Buffer, /) -> asyncio.Future[int]:
@@ -103,8 +103,8 @@ class AsyncFile:
         Resolves to the number of bytes written. Raises TypeError at once when `data` is not a
         buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a
         closed file, with OSError when the system refuses the transfer (errno 131 for a position
-        before the start of the file, errno 995 when close() cancelled it) and with
-        KeyboardInterrupt after Ctrl+C.
+        before the start of the file, errno 995 when close() cancelled it; EINVAL and ECANCELED
+        for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.
         """
 
     def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
@@ -116,7 +116,8 @@ class AsyncFile:
         or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data
         exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with
         ValueError on a closed file, with OSError when the system refuses the transfer (errno 995
-        when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.
+        when close() cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt
+        after Ctrl+C.
         """
 
     def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
@@ -157,7 +158,7 @@ class AsyncFile:
         """
         Let the writes in flight finish, cancel the reads in flight, wait up to close_timeout_ms
         in all and close the file. Every outstanding operation still settles: with its result, or
-        with OSError errno 995 when it was cancelled.
+        with OSError errno 995 (ECANCELED for torvane.open's files) when it was cancelled.
 
         Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or
         more, once a worker has closed it.
@@ -188,7 +189,7 @@ class AsyncFile:
         Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once
         when `buf` is not a writable buffer. The future fails with ValueError on a closed file
         and with OSError when the system refuses the transfer (errno 995 when close() cancelled
-        it).
+        it; ECANCELED for torvane.open's files).
         """
 
     def fileno(self) -> int:
@@ -277,7 +278,7 @@ def get_backend_info() -> BackendInfo:
     """
 
 @overload
-def _path_request(operation: Literal[1], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[tuple[int, ...]]:
+def _path_request(operation: Literal[1, 15], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[tuple[int, ...]]:
     """
     One platform path request on the running loop, for torvane.os; not for direct use.
 
@@ -285,8 +286,8 @@ def _path_request(operation: Literal[1], path: bytes | None = None, path2: bytes
     with the OSError os would raise (errno, strerror, filename, filename2).
     """
 @overload
-def _path_request(operation: Literal[2, 3, 4, 5, 6, 7], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[None]:
-    """Renames, removes or makes a path; nothing to return."""
+def _path_request(operation: Literal[2, 3, 4, 5, 6, 7, 14], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[None]:
+    """Renames, removes or makes a path, or finds it accessible; nothing to return."""
 @overload
 def _path_request(operation: Literal[9], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[list[bytes]]:
     """The names in a directory."""
@@ -294,8 +295,8 @@ def _path_request(operation: Literal[9], path: bytes | None = None, path2: bytes
 def _path_request(operation: Literal[10], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[bytes]:
     """What a symbolic link holds."""
 @overload
-def _path_request(operation: Literal[11, 12], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[int]:
-    """The bytes copied or sent."""
+def _path_request(operation: Literal[11, 12, 16], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[int]:
+    """The bytes copied or sent, or the descriptor opened."""
 @overload
 def _path_request(operation: Literal[13], path: bytes | None = None, path2: bytes | None = None, filename: object = None, filename2: object = None, mode: int = 0, flags: int = 0, in_fd: int = -1, out_fd: int = -1, offset: int = -1, count: int = 0, dir_fd: int = -100, dir_fd2: int = -100) -> asyncio.Future[list[tuple[bytes, int, int, int, int]]]:
     """The entries of a directory: (name, inode, kind, kind of a link's target, errno)."""

@@ -1,9 +1,10 @@
-"""A process for the cancellation tests: `python cancel_child.py SCENARIO DATA_FILE HOW`.
+"""A process for the cancellation tests: `python cancel_child.py SCENARIO DATA_FILE HOW [LOOP]`.
 
 Each scenario cancels a pending operation the way HOW names (`future`: cancel() on its future;
-`task`: cancel() on the task awaiting it; `wait_for`: asyncio.wait_for's timeout), then reports
-what it saw as one JSON object on the last line of standard output. The tests run it under a
-deadline, since a transfer that is never stopped keeps its process waiting.
+`task`: cancel() on the task awaiting it; `wait_for`: asyncio.wait_for's timeout), on an
+asyncio event loop or, when LOOP is "uvloop", on uvloop's, then reports what it saw as one
+JSON object on the last line of standard output. The tests run it under a deadline, since a
+transfer that is never stopped keeps its process waiting.
 """
 
 import asyncio
@@ -14,6 +15,16 @@ import sys
 SCENARIOS = {}
 CALLERS_BYTE = 0xAB
 ISSUE_TO_CANCEL = 0.002  # seconds: the transfer is under way, and far from done, when cancelled
+
+
+def run(main):
+    """Runs the coroutine `main` on the loop the command line names."""
+    if sys.argv[4:] == ["uvloop"]:
+        import uvloop
+
+        uvloop.run(main)
+    else:
+        asyncio.run(main)
 
 
 def scenario(function):
@@ -107,7 +118,7 @@ def readinto_of_disk(path, how):
         await f.close()
         report(raised=raised, kept=kept, **facts)
 
-    asyncio.run(main())
+    run(main())
 
 
 @scenario
@@ -123,7 +134,7 @@ def read_of_disk(path, how):
         await f.close()
         report(raised=raised, kept=True, **facts)
 
-    asyncio.run(main())
+    run(main())
 
 
 async def pipe_read_cancelled(start_read, how):
@@ -148,13 +159,13 @@ async def pipe_read_cancelled(start_read, how):
 
 @scenario
 def readinto_of_pipe(path, how):
-    asyncio.run(pipe_read_cancelled(lambda f, buffer: f.readinto(buffer), how))
+    run(pipe_read_cancelled(lambda f, buffer: f.readinto(buffer), how))
 
 
 @scenario
 def read_of_pipe(path, how):
     """A read larger than the inline limit: its transfer is cancelled like a readinto's."""
-    asyncio.run(pipe_read_cancelled(lambda f, buffer: f.read(1 << 20), how))
+    run(pipe_read_cancelled(lambda f, buffer: f.read(1 << 20), how))
 
 
 if __name__ == "__main__":

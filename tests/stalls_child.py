@@ -29,7 +29,9 @@ def written(path: str, size: int) -> None:
 
 
 async def worst_lag(action) -> float:
-    """The longest a 1 ms ticker waited beyond its tick while `action()` was awaited, in ms."""
+    """The longest a 1 ms ticker waited beyond its tick while `action()` was awaited, less the
+    longest it waited in the 200 ms just before (the machine's own lag: a busy machine delays
+    a tick by several milliseconds whatever the loop does), in ms."""
     loop = asyncio.get_running_loop()
     worst = 0.0
     running = True
@@ -44,11 +46,13 @@ async def worst_lag(action) -> float:
     ticker = asyncio.create_task(tick())
     await asyncio.sleep(20 * TICK)
     worst = 0.0
+    await asyncio.sleep(200 * TICK)
+    idle, worst = worst, 0.0
     await action()
     await asyncio.sleep(20 * TICK)
     running = False
     await ticker
-    return worst * 1000
+    return max(0.0, worst - idle) * 1000
 
 
 async def open_truncating(path: str) -> dict:

@@ -28,9 +28,9 @@ def data_file(tmp_path_factory):
     return str(path)
 
 
-def child_report(scenario, data_file, how):
+def child_report(scenario, data_file, how, loop="asyncio"):
     try:
-        done = subprocess.run([sys.executable, CHILD, scenario, data_file, how], capture_output=True,
+        done = subprocess.run([sys.executable, CHILD, scenario, data_file, how, loop], capture_output=True,
                               text=True, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{scenario} ({how}) did not end within {TIMEOUT} s")
@@ -50,6 +50,16 @@ def test_cancelled_read_stops_before_its_awaiter_resumes(data_file, scenario, ho
     following sequential read continues from the position the file reports, a read at an
     offset gets its data, and a pipe's later data goes to the next read."""
     seen = child_report(scenario, data_file, how)
+    assert seen == {"raised": HOWS[how], "kept": True, "stopped": True, "follows": True, "at_offset": True}
+
+
+@pytest.mark.parametrize("how", HOWS)
+@pytest.mark.parametrize("scenario", ["readinto_of_disk", "readinto_of_pipe", "read_of_disk", "read_of_pipe"])
+def test_cancelled_read_stops_on_uvloop_too(data_file, scenario, how):
+    """As above on uvloop, whose loop makes futures of its own: a large read's transfer is
+    cancelled there as a readinto's is, and a pipe's later data goes to the next read."""
+    pytest.importorskip("uvloop")
+    seen = child_report(scenario, data_file, how, "uvloop")
     assert seen == {"raised": HOWS[how], "kept": True, "stopped": True, "follows": True, "at_offset": True}
 
 

@@ -207,26 +207,28 @@ class LoopWithItsOwnFutures(asyncio.SelectorEventLoop):
 def test_a_loop_that_makes_its_own_futures_gets_them_settled_through_their_own_methods(make_file):
     # asyncio's own loops have their futures made and settled without the loop's or the
     # future's Python methods; a loop with a create_future of its own must still get every
-    # future from it (readinto's aside, whose cancel() must wait for the kernel), each settled
-    # through its own set_result / set_exception, whether the operation finishes inside the
-    # call, on a completion thread or fails.
+    # future from it (those of readinto and of reads above the inline limit aside, whose
+    # cancel() must wait for the kernel), each settled through its own set_result /
+    # set_exception, whether the operation finishes inside the call, on a completion thread or
+    # fails.
     data = pattern(100000)
     path = make_file(data)
     loop = LoopWithItsOwnFutures()
     CountingFuture.settled = 0
-    operations = [
-        (lambda f: f.read_at(0, 4), data[:4]),      # cached: settled inside the call
-        (lambda f: f.read_at(1, 99999), data[1:]),  # above the inline limit: from a completion
-        (lambda f: f.read_at(-1, 4), ValueError),   # refused
-        (lambda f: f.tell(), 0),
-        (lambda f: f.close(), None),
+    operations = [  # (operation, its result, whether the future is the loop's)
+        (lambda f: f.read_at(0, 4), data[:4], True),          # cached: settled inside the call
+        (lambda f: f.write_at(0, data[:1000]), 1000, True),   # from a completion
+        (lambda f: f.read_at(1, 99999), data[1:], False),     # above the inline limit
+        (lambda f: f.read_at(-1, 4), ValueError, True),       # refused
+        (lambda f: f.tell(), 0, True),
+        (lambda f: f.close(), None, True),
     ]
 
     async def main():
-        f = AsyncFile(path, "rb")
-        for operation, expected in operations:
+        f = AsyncFile(path, "r+b")
+        for operation, expected, the_loops in operations:
             future = operation(f)
-            assert type(future) is CountingFuture
+            assert (type(future) is CountingFuture) == the_loops
             if expected is ValueError:
                 with pytest.raises(ValueError):
                     await future
@@ -237,7 +239,7 @@ def test_a_loop_that_makes_its_own_futures_gets_them_settled_through_their_own_m
         loop.run_until_complete(main())
     finally:
         loop.close()
-    assert CountingFuture.settled == len(operations)
+    assert CountingFuture.settled == sum(the_loops for _, _, the_loops in operations)
 
 
 class UnsettleableFuture(asyncio.Future):
@@ -258,9 +260,9 @@ class LoopWithUnsettleableFutures(asyncio.SelectorEventLoop):
 
 
 def test_a_completion_whose_future_cannot_be_settled_is_reported(make_file, monkeypatch):
-    # A read above the inline limit completes on a completion thread. When its future has no
-    # set_result to call, the result is lost: that is reported through sys.unraisablehook,
-    # naming the future, rather than dropped without a word.
+    # A write completes on a completion thread. When its future has no set_result to call,
+    # the result is lost: that is reported through sys.unraisablehook, naming the future,
+    # rather than dropped without a word.
     path = make_file(pattern(100000))
     reported = []
     seen = threading.Event()
@@ -273,9 +275,9 @@ def test_a_completion_whose_future_cannot_be_settled_is_reported(make_file, monk
     loop = LoopWithUnsettleableFutures()
 
     async def main():
-        f = AsyncFile(path, "rb")
+        f = AsyncFile(path, "r+b")
         loop.unsettleable = True
-        future = f.read_at(1, 99999)
+        future = f.write_at(1, pattern(99999))
         loop.unsettleable = False
         assert type(future) is UnsettleableFuture
         assert await loop.run_in_executor(None, seen.wait, 30)

@@ -144,11 +144,7 @@ def python_does(f, operation):
         f.flush()
         return os.pwrite(f.fileno(), arguments[1], arguments[0])
     if kind == "truncate":
-        # torvane's truncate pulls a position past the new end back to it; Python's leaves it.
-        f.truncate(arguments[0])
-        if f.tell() > arguments[0]:
-            f.seek(arguments[0])
-        return None
+        return f.truncate(arguments[0])
     raise AssertionError(kind)
 
 

@@ -4,6 +4,8 @@ open() does (create, truncate, refuse an existing file, read, write)."""
 
 import io
 import itertools
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -98,6 +100,41 @@ def test_line_buffering_in_a_binary_mode_warns_as_open_does(tmp_path):
     assert [str(w.message) for w in caught] == [
         "line buffering (buffering=1) isn't supported in binary mode, the default buffer size will be used"]
     del opener
+
+
+WARNING_PLACES = r"""
+import asyncio, sys, warnings
+import torvane, torvane.tempfile
+
+path = sys.argv[1]
+
+async def main():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        open(path).close()  # line 10
+        await (await torvane.open(path)).close()  # line 11
+        torvane.open(path, "rb", buffering=1)  # line 12
+        async with torvane.tempfile.NamedTemporaryFile("w+"):  # line 13
+            pass
+    for warning in caught:
+        print(warning.category.__name__, warning.filename == __file__, warning.lineno)
+
+asyncio.run(main())
+"""
+
+
+def test_warnings_point_at_the_caller_as_open_does(tmp_path):
+    """The EncodingWarning of a text mode without an encoding (-X warn_default_encoding) and
+    the RuntimeWarning of line buffering in a binary mode name the line that called
+    torvane.open or NamedTemporaryFile, as open()'s name the line that called open()."""
+    script, path = tmp_path / "script.py", tmp_path / "f"
+    script.write_text(WARNING_PLACES)
+    path.write_bytes(b"abc")
+    done = subprocess.run([sys.executable, "-X", "warn_default_encoding", str(script), str(path)],
+                          capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:-1] == [
+        "EncodingWarning True 10", "EncodingWarning True 11", "RuntimeWarning True 12", "EncodingWarning True 13"]
 
 
 async def outcome(file, data):

@@ -30,6 +30,7 @@ def make_tree(root: pathlib.Path) -> pathlib.Path:
     for name in ("a", "b", "c"):
         (root / "d" / name).write_bytes(name.encode())
     (root / "d" / "sub").mkdir()
+    (root / "nest" / "inner").mkdir(parents=True)
     os.symlink("f", root / "link")
     os.symlink("missing", root / "broken")
     os.symlink("d", root / "dirlink")
@@ -104,6 +105,10 @@ def normalized(result, root: pathlib.Path):
         extra = ("st_atime", "st_mtime", "st_ctime", "st_atime_ns", "st_mtime_ns", "st_ctime_ns",
                  "st_blksize", "st_blocks", "st_rdev")  # fmt: skip
         return ("stat", tuple(result), tuple(getattr(result, name) for name in extra))
+    if isinstance(result, os.statvfs_result):
+        # What is free changes with every file anybody writes meanwhile.
+        return ("statvfs", result.f_bsize, result.f_frsize, result.f_blocks, result.f_files, result.f_flag,
+                result.f_namemax, result.f_fsid)  # fmt: skip
     if isinstance(result, list):
         return sorted(relative(item, root) for item in result)
     return relative(result, root)
@@ -202,6 +207,60 @@ CASES = [
     ("copyfile-a-dir", "copyfile", lambda r: (str(r / "d"), str(r / "copy")), {}),
     ("copyfile-fifo", "copyfile", lambda r: (str(r / "fifo"), str(r / "copy")), {}),
     ("copyfile-link-as-link", "copyfile", lambda r: (str(r / "link"), str(r / "copy")), {"follow_symlinks": False}),
+    ("lexists-broken-link", "path.lexists", lambda r: (str(r / "broken"),), {}),
+    ("lexists-missing", "path.lexists", lambda r: (r / "missing",), {}),
+    ("islink-link", "path.islink", lambda r: (str(r / "link"),), {}),
+    ("islink-broken-link-bytes", "path.islink", lambda r: (os.fsencode(r / "broken"),), {}),
+    ("islink-file", "path.islink", lambda r: (r / "f",), {}),
+    ("islink-missing", "path.islink", lambda r: (str(r / "missing"),), {}),
+    ("islink-null-byte", "path.islink", lambda r: (str(r / "link") + "\0",), {}),
+    ("ismount-root", "path.ismount", lambda r: ("/",), {}),
+    ("ismount-root-bytes", "path.ismount", lambda r: (b"/",), {}),
+    ("ismount-proc", "path.ismount", lambda r: ("/proc",), {}),
+    ("ismount-a-dir", "path.ismount", lambda r: (r / "d",), {}),
+    ("ismount-dirlink", "path.ismount", lambda r: (str(r / "dirlink"),), {}),
+    ("ismount-file", "path.ismount", lambda r: (str(r / "f"),), {}),
+    ("ismount-missing", "path.ismount", lambda r: (str(r / "missing"),), {}),
+    ("getmtime-file", "path.getmtime", lambda r: (str(r / "f"),), {}),
+    ("getatime-link", "path.getatime", lambda r: (r / "link",), {}),
+    ("getctime-dir-bytes", "path.getctime", lambda r: (os.fsencode(r / "d"),), {}),
+    ("getmtime-missing", "path.getmtime", lambda r: (str(r / "missing"),), {}),
+    ("getctime-broken-link", "path.getctime", lambda r: (str(r / "broken"),), {}),
+    ("samefile-through-a-link", "path.samefile", lambda r: (str(r / "f"), r / "link"), {}),
+    ("samefile-two-files", "path.samefile", lambda r: (str(r / "f"), str(r / "g")), {}),
+    ("samefile-missing", "path.samefile", lambda r: (str(r / "f"), str(r / "missing")), {}),
+    ("abspath-relative", "path.abspath", lambda r: ("x/../y",), {}),
+    ("abspath-bytes", "path.abspath", lambda r: (b"./x",), {}),
+    ("abspath-pathlib", "path.abspath", lambda r: (pathlib.Path("x"),), {}),
+    ("abspath-absolute", "path.abspath", lambda r: (str(r) + "//d/./a",), {}),
+    ("access-exists", "access", lambda r: (str(r / "f"), os.F_OK), {}),
+    ("access-read-write", "access", lambda r: (r / "f", os.R_OK | os.W_OK), {}),
+    ("access-execute-bytes", "access", lambda r: (os.fsencode(r / "f"), os.X_OK), {}),
+    ("access-missing", "access", lambda r: (str(r / "missing"), os.F_OK), {}),
+    ("access-broken-link", "access", lambda r: (str(r / "broken"), os.F_OK), {}),
+    ("access-broken-link-itself", "access", lambda r: (str(r / "broken"), os.F_OK), {"follow_symlinks": False}),
+    ("access-effective-ids", "access", lambda r: (str(r / "d"), os.W_OK), {"effective_ids": True}),
+    ("access-bad-mode", "access", lambda r: (str(r / "f"), 0o777), {}),
+    ("access-mode-a-str", "access", lambda r: (str(r / "f"), "r"), {}),
+    ("access-mode-too-big", "access", lambda r: (str(r / "f"), 2**40), {}),
+    ("access-null-byte", "access", lambda r: (str(r / "f") + "\0", os.F_OK), {}),
+    ("access-empty-path", "access", lambda r: ("", os.F_OK), {}),
+    ("statvfs-dir", "statvfs", lambda r: (str(r),), {}),
+    ("statvfs-bytes", "statvfs", lambda r: (os.fsencode(r / "f"),), {}),
+    ("statvfs-proc", "statvfs", lambda r: ("/proc",), {}),
+    ("statvfs-missing", "statvfs", lambda r: (r / "missing",), {}),
+    ("statvfs-through-a-file", "statvfs", lambda r: (str(r / "f" / "x"),), {}),
+    ("statvfs-null-byte", "statvfs", lambda r: (str(r) + "\0",), {}),
+    ("statvfs-a-float", "statvfs", lambda r: (1.5,), {}),
+    ("removedirs-up-to-a-full-dir", "removedirs", lambda r: (str(r / "nest" / "inner"),), {}),
+    ("removedirs-trailing-slash", "removedirs", lambda r: (str(r / "nest" / "inner") + "/",), {}),
+    ("removedirs-bytes", "removedirs", lambda r: (os.fsencode(r / "d" / "sub"),), {}),
+    ("removedirs-full", "removedirs", lambda r: (str(r / "d"),), {}),
+    ("removedirs-missing", "removedirs", lambda r: (str(r / "missing"),), {}),
+    ("renames-into-new-dirs", "renames", lambda r: (str(r / "d" / "a"), str(r / "x" / "y" / "a")), {}),
+    ("renames-removes-the-emptied-dirs", "renames", lambda r: (str(r / "nest" / "inner"), str(r / "moved")), {}),
+    ("renames-missing", "renames", lambda r: (str(r / "missing"), str(r / "x" / "y" / "z")), {}),
+    ("renames-pathlib", "renames", lambda r: (r / "f", r / "e" / "f"), {}),
 ]
 
 COUNTERPARTS = {
@@ -224,7 +283,34 @@ COUNTERPARTS = {
     "listdir": os.listdir,
     "scandir": os.scandir,
     "copyfile": shutil.copyfile,
+    "fstat": os.fstat,
+    "access": os.access,
+    "statvfs": os.statvfs,
+    "removedirs": os.removedirs,
+    "renames": os.renames,
+    "path.lexists": os.path.lexists,
+    "path.islink": os.path.islink,
+    "path.ismount": os.path.ismount,
+    "path.getmtime": os.path.getmtime,
+    "path.getatime": os.path.getatime,
+    "path.getctime": os.path.getctime,
+    "path.samefile": os.path.samefile,
+    "path.sameopenfile": os.path.sameopenfile,
+    "path.abspath": os.path.abspath,
 }
+
+# Results that belong to one file, its times or its file system: twin trees differ in them, so
+# these are compared on the same tree.
+SAME_TREE = {"stat", "lstat", "fstat", "statvfs", "path.getmtime", "path.getatime", "path.getctime"}
+
+
+def torvane_function(name: str):
+    """torvane.os's function of a COUNTERPARTS name ("path.islink": torvane.os.path.islink)."""
+    module = tos
+    *modules, function = name.split(".")
+    for part in modules:
+        module = getattr(module, part)
+    return getattr(module, function)
 
 
 def compare_with_os(tmp_path, name, call_arguments):
@@ -237,8 +323,8 @@ def compare_with_os(tmp_path, name, call_arguments):
     try:
         arguments, keywords = call_arguments(expected_root, expected_fds)
         expected = outcome(lambda: COUNTERPARTS[name](*arguments, **keywords), expected_root, expected_fds)
-        function = getattr(tos, name)
-        if name in ("stat", "lstat") and expected[0] == "returned":
+        function = torvane_function(name)
+        if name in SAME_TREE and expected[0] == "returned":
             # Twin trees differ in inode numbers and times: stat the same file both ways instead.
             actual = outcome(lambda: run(function(*arguments, **keywords)), expected_root, expected_fds)
             expected = outcome(lambda: COUNTERPARTS[name](*arguments, **keywords), expected_root, expected_fds)
@@ -343,6 +429,26 @@ DESCRIPTOR_CASES = [
     # Scans that succeed are compared entry by entry below.
     ("scandir-fd-of-a-file", "scandir", lambda r, fd: ((fd("f"),), {})),
     ("scandir-fd-not-open", "scandir", lambda r, fd: ((NOT_OPEN,), {})),
+    ("fstat-file", "fstat", lambda r, fd: ((fd("f"),), {})),
+    ("fstat-an-index", "fstat", lambda r, fd: ((Index(fd("d")),), {})),
+    ("fstat-not-open", "fstat", lambda r, fd: ((NOT_OPEN,), {})),
+    ("fstat-minus-one", "fstat", lambda r, fd: ((-1,), {})),
+    ("fstat-a-str", "fstat", lambda r, fd: (("f",), {})),
+    ("statvfs-fd", "statvfs", lambda r, fd: ((fd("d"),), {})),
+    ("statvfs-fd-not-open", "statvfs", lambda r, fd: ((NOT_OPEN,), {})),
+    ("statvfs-fd-minus-one", "statvfs", lambda r, fd: ((-1,), {})),
+    ("access-dir_fd", "access", lambda r, fd: (("a", os.R_OK), {"dir_fd": fd("d")})),
+    ("access-dir_fd-missing", "access", lambda r, fd: (("missing", os.F_OK), {"dir_fd": fd("d")})),
+    ("access-dir_fd-a-file", "access", lambda r, fd: (("a", os.F_OK), {"dir_fd": fd("f")})),
+    ("access-dir_fd-a-str", "access", lambda r, fd: (("a", os.F_OK), {"dir_fd": "3"})),
+    ("access-a-descriptor", "access", lambda r, fd: ((fd("f"), os.F_OK), {})),
+    ("samefile-descriptors", "path.samefile", lambda r, fd: ((fd("f"), fd("link")), {})),
+    ("sameopenfile-one-file", "path.sameopenfile", lambda r, fd: ((fd("f"), fd("link")), {})),
+    ("sameopenfile-two-files", "path.sameopenfile", lambda r, fd: ((fd("f"), fd("g")), {})),
+    ("sameopenfile-not-open", "path.sameopenfile", lambda r, fd: ((fd("f"), NOT_OPEN), {})),
+    ("getmtime-fd", "path.getmtime", lambda r, fd: ((fd("f"),), {})),
+    ("lexists-fd", "path.lexists", lambda r, fd: ((fd("f"),), {})),
+    ("islink-fd", "path.islink", lambda r, fd: ((fd("f"),), {})),
 ]
 
 
@@ -415,6 +521,16 @@ def test_sendfile_error_as_os(tmp_path):
     assert (type(actual.value), actual.value.errno) == (type(expected.value), expected.value.errno)
 
 
+@pytest.mark.parametrize("arguments", [("x", 1, None, 3), (1, 2, "a", 3), (1, 2, None, "3"), (1.5, 2, 0, 3)],
+                         ids=["out_fd", "offset", "count", "a-float"])  # fmt: skip
+def test_sendfile_argument_errors_as_os(arguments):
+    with pytest.raises(TypeError) as expected:
+        os.sendfile(*arguments)
+    with pytest.raises(TypeError) as actual:
+        run(tos.sendfile(*arguments))
+    assert str(actual.value) == str(expected.value)
+
+
 def test_many_at_once_each_get_their_own_result(tmp_path):
     """Requests in flight together (more than the ring holds at the default depth's share of
     one batch) each resolve with their own file's result."""
@@ -470,6 +586,36 @@ def test_path_requests_at_the_engine_edges(tmp_path, scenario, expected):
 
 def test_package_exports_it():
     assert torvane.os is tos
+
+
+def test_os_path_imports_as_aiofiles_ospath_does():
+    import torvane.os.path
+    from torvane.os import path
+
+    assert torvane.os.path is path
+    assert all(callable(getattr(path, name)) for name in path.__all__)
+
+
+def test_getcwd_as_os(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert run(tos.getcwd()) == os.getcwd() == str(tmp_path)
+
+
+def test_status_of_a_descriptor_is_answered_at_once(tmp_path):
+    """The status of an open descriptor needs no round trip: its coroutine ends at the first
+    step, without waiting for the loop."""
+    (tmp_path / "f").write_bytes(b"x" * 5)
+
+    async def main():
+        with open(tmp_path / "f", "rb") as f:
+            fd = f.fileno()
+            for call, expected in ((tos.fstat, os.fstat(fd)), (tos.stat, os.stat(fd)), (tos.path.getsize, 5),
+                                   (tos.path.isfile, True)):  # fmt: skip
+                with pytest.raises(StopIteration) as done:
+                    call(fd).send(None)
+                assert done.value.value == expected
+
+    run(main())
 
 
 # scandir against os.scandir: the same entries, each answering the same way.

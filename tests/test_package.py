@@ -92,7 +92,7 @@ def test_open_reads_through_every_path_kind(make_file, form, kind):
         assert isinstance(f, torvane.File) and isinstance(f, AsyncFile)
         assert got == data
         assert open_fds() == before
-        with pytest.raises(ValueError, match=r"^File not open\.$"):
+        with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
             await f.read()
 
     run(main())
@@ -138,7 +138,7 @@ def test_async_with_closes_when_the_body_raises(make_file, form):
                     in_flight = f.read_at(0, 4 << 20)
                     raise Boom
         assert open_fds() == before
-        with pytest.raises(ValueError, match=r"^File not open\.$"):
+        with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
             await f.read()
         # The read issued before the close settles one way or the other.
         await asyncio.wait_for(asyncio.gather(in_flight, return_exceptions=True), timeout=30)
@@ -190,7 +190,6 @@ def test_a_path_with_a_nul_opens_nothing(tmp_path):
     (1.5, {}, TypeError, "float"),
     (None, {}, TypeError, "NoneType"),
     (True, {}, TypeError, "bool"),
-    (b"name-\xff-not-utf8", {}, ValueError, "UTF-8"),
     ("name", {"closefd": False}, ValueError, "Cannot use closefd=False with file name"),
     ("name", {"owns_fd": False}, ValueError, "Cannot use closefd=False with file name"),
     ("name", {"opener": 3}, TypeError, "not callable"),
@@ -198,6 +197,62 @@ def test_a_path_with_a_nul_opens_nothing(tmp_path):
 def test_open_refuses_bad_arguments_at_the_call(source, kwargs, error, message):
     with pytest.raises(error, match=message):
         torvane.open(source, **kwargs)
+
+
+# A name whose bytes are no UTF-8, as bytes, as os.fsdecode's str (surrogateescape) and as a
+# Path, in each kind of mode: (mode, whether the file is there first).
+NOT_UTF8 = b"caf\xe9-\xff"
+NOT_UTF8_CASES = [("rb", True), ("r", True), ("r+b", True), ("wb", True), ("w", False), ("ab", True), ("a+", True),
+                  ("xb", False), ("x+", True), ("rb", False)]  # fmt: skip
+
+
+@pytest.mark.parametrize("mode, there", NOT_UTF8_CASES, ids=[f"{m}-{'there' if t else 'missing'}" for m, t in NOT_UTF8_CASES])
+@pytest.mark.parametrize("form", [lambda p: p, os.fsdecode, lambda p: pathlib.Path(os.fsdecode(p))],
+                         ids=["bytes", "str", "pathlib"])  # fmt: skip
+def test_a_name_with_no_utf8_form_opens_as_open_opens_it(tmp_path, mode, there, form):
+    """Read, write and fail as open() does on the same name: the data, the name the file shows
+    and the error with its file name."""
+
+    def by(opener, folder):
+        os.mkdir(folder)
+        path = os.path.join(os.fsencode(folder), NOT_UTF8)
+        if there:
+            with open(path, "wb") as f:
+                f.write(b"old\n")
+        try:
+            return opener(form(path), mode), sorted(os.listdir(os.fsencode(folder)))
+        except OSError as error:
+            return (type(error), error.errno, error.filename == form(path)), None
+
+    def with_open(path, mode):
+        text = {} if "b" in mode else {"encoding": "ascii"}
+        with open(path, mode, **text) as f:
+            if f.readable():
+                return f.read(), f.name == path, f.mode
+            return f.write(b"new" if "b" in mode else "new"), f.name == path, f.mode
+
+    async def with_torvane(path, mode):
+        text = {} if "b" in mode else {"encoding": "ascii"}
+        async with torvane.open(path, mode, **text) as f:
+            if f.readable():
+                return await f.read(), f.name == path, f.mode
+            return await f.write(b"new" if "b" in mode else "new"), f.name == path, f.mode
+
+    expected = by(with_open, tmp_path / "by-open")
+    actual = by(lambda path, mode: run(with_torvane(path, mode)), tmp_path / "by-torvane")
+    assert actual == expected
+    assert [(p.name, p.read_bytes()) for p in (tmp_path / "by-torvane").iterdir()] == [
+        (p.name, p.read_bytes()) for p in (tmp_path / "by-open").iterdir()]
+
+
+def test_a_directory_with_no_utf8_name_is_refused_as_open_refuses_it(tmp_path):
+    path = os.path.join(os.fsencode(tmp_path), NOT_UTF8)
+    os.mkdir(path)
+    with pytest.raises(IsADirectoryError) as expected:
+        open(path, "rb")
+    with pytest.raises(IsADirectoryError) as actual:
+        run(torvane.open(path, "rb").__aenter__())
+    assert (actual.value.errno, actual.value.filename) == (expected.value.errno, expected.value.filename)
 
 
 # Descriptors: adopted as open() adopts them, and closed with the file unless closefd is false.
@@ -695,3 +750,23 @@ def test_read_file_of_dev_stdin_reads_the_pipe_it_is(tmp_path):
     child = subprocess.run([sys.executable, "-c", code], input=STREAM_DATA, capture_output=True, timeout=30)
     assert child.returncode == 0, child.stderr
     assert child.stdout == STREAM_DATA
+
+
+def test_version_is_the_distributions():
+    import importlib.metadata
+
+    assert torvane.__version__ == importlib.metadata.version("torvane")
+    assert "__version__" in torvane.__all__
+
+
+def test_help_names_the_errors_package_files_raise():
+    """help() on a package file shows the native methods' texts: they name ECANCELED and
+    EINVAL, what a package file raises, beside the Windows numbers of AsyncFile used alone."""
+    import pydoc
+
+    text = pydoc.render_doc(torvane.BinaryFile, renderer=pydoc.plaintext)
+    assert "ECANCELED for torvane.open's files" in text
+    assert "EINVAL and ECANCELED" in text
+    for method in ("read", "read_at", "readinto", "write", "write_at", "close"):
+        doc = getattr(torvane.BinaryFile, method).__doc__
+        assert "995" not in doc or "ECANCELED" in doc, method

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import torvane
+from _torvane import AsyncFile
 from support import open_fds, pattern, run
 
 CHILD = str(Path(__file__).with_name("stalls_child.py"))
@@ -23,7 +24,7 @@ MOST_LAG_MS = 20
 
 @pytest.mark.parametrize("scenario, left", [
     ("open_truncating", {"contents": "new"}),
-    ("truncate", {"position": 5, "size": 5}),
+    ("truncate", {"position": 1 << 30, "size": 5}),  # the position stays, as io's truncate leaves it
     ("close_unlinked", {"descriptors_closed": 1}),
     ("large_write", {"size": 256 << 20, "same": True}),
     ("large_write_file", {"size": 256 << 20, "same": True}),  # over a big file: cut, then written
@@ -88,10 +89,10 @@ def test_a_cut_changes_the_size_and_position_when_issued_and_lands_before_close(
         f = await torvane.open(path, "r+b")
         await f.seek(BIG - 10)
         cutting = f.truncate(1000)
-        assert await f.tell() == 1000
+        assert await f.tell() == BIG - 10  # as io's truncate, which leaves the position
         assert await f.seek(0, 2) == 1000
         await f.close()
-        assert await cutting is None
+        assert await cutting == 1000
         assert os.path.getsize(path) == 1000
         assert Path(path).read_bytes() == pattern(1000)
 
@@ -100,13 +101,14 @@ def test_a_cut_changes_the_size_and_position_when_issued_and_lands_before_close(
 
 def test_a_cut_that_fails_gives_the_size_back(make_file):
     # A file opened for reading cannot be cut: the error is the one of the cut made at once,
-    # and the size the file knows is the size it has.
+    # and the size the file knows is the size it has. (The package's truncate refuses such a
+    # file at the call, as io's does; the native one under it issues the cut.)
     path = make_file(pattern(BIG))
 
     async def main():
         async with torvane.open(path, "rb") as f:
             with pytest.raises(PermissionError):
-                await f.truncate(2)
+                await AsyncFile.truncate(f, 2)
             assert await f.seek(0, 2) == BIG
             assert await f.read_at(BIG - 10) == pattern(BIG)[-10:]
 

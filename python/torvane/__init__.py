@@ -9,6 +9,8 @@ list and copy with ``torvane.os``. The native module
 cleanup functions.
 """
 
+from typing import TYPE_CHECKING
+
 from _torvane import (
     AsyncFile,
     cleanup,
@@ -30,6 +32,20 @@ from ._opener import FileOpener, OpenBinaryMode, OpenTextMode, open
 from ._text import TextFile
 from . import os, tempfile
 
+if TYPE_CHECKING:
+    __version__: str
+
+
+def __getattr__(name: str) -> str:
+    # The installed distribution's version, looked up when first asked for: importing
+    # importlib.metadata would add a good part to every import of the package.
+    if name == "__version__":
+        from importlib.metadata import version
+
+        return version("torvane")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 __all__ = [
     "AsyncFile",
     "BinaryFile",
@@ -41,6 +57,7 @@ __all__ = [
     "OpenBinaryMode",
     "OpenTextMode",
     "TextFile",
+    "__version__",
     "cleanup",
     "configure",
     "drain_buffer_pool",

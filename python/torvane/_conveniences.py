@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import io
+import os
 from collections import deque
 from types import TracebackType
 from typing import TYPE_CHECKING
@@ -52,7 +53,7 @@ async def write_file(path: FilePath, data: Buffer, mode: str = "wb") -> int:
         from ._opener import open_file
 
         binary_mode = mode if "b" in mode else mode + "b"
-        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, True, path) as file:
+        async with await open_file(path_text(path), binary_mode, DEFAULT_BUFFER_SIZE, None, True, os.fspath(path)) as file:
             return await write_all(file, data)
 
 

@@ -4,7 +4,9 @@ AsyncFile itself with line reading added; and the path handling both need."""
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
+import operator
 import os
 import warnings
 import weakref
@@ -14,7 +16,7 @@ from typing import TYPE_CHECKING, Any, AnyStr, Generic, Self, TypeAlias, overloa
 
 from _torvane import AsyncFile
 
-from ._modes import DEFAULT_BUFFER_SIZE, parse_mode
+from ._modes import DEFAULT_BUFFER_SIZE, parse_mode, shown_binary_mode
 
 if TYPE_CHECKING:
     from typing_extensions import Buffer
@@ -22,23 +24,62 @@ if TYPE_CHECKING:
 FilePath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def path_text(path: FilePath) -> str:
-    """The path as the str the native constructor takes.
-
-    Path objects go through os.fspath and bytes through os.fsdecode. A path with a NUL
-    character or one that has no UTF-8 form (undecodable bytes) is refused here: the
-    native side would otherwise cut the path at the NUL, or reject it as a type error.
-    """
+def system_path(path: FilePath) -> str | bytes:
+    """The path as the native constructor takes it: a str, when the system's bytes for it
+    (os.fsencode's) are UTF-8; else those bytes, which only a descriptor opened by torvane.os
+    can reach. Path objects go through os.fspath. A path with a NUL character is refused
+    here: the native side would cut the path at it."""
     text = os.fspath(path)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    if "\0" in text:
+    raw = text if isinstance(text, bytes) else os.fsencode(text)
+    if b"\0" in raw:
         raise ValueError("embedded null character in path")
     try:
-        text.encode("utf-8")
-    except UnicodeEncodeError as error:
-        raise ValueError(f"path has no UTF-8 form: {text!r}") from error
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+
+
+def path_text(path: FilePath) -> str:
+    """The path as the native constructor takes it; ValueError for one with no UTF-8 form
+    (torvane.open opens those)."""
+    text = system_path(path)
+    if isinstance(text, bytes):
+        raise ValueError(f"path has no UTF-8 form: {text!r}")
     return text
+
+
+def size_argument(size: int | None) -> int:
+    """A size that may be None as io takes it: -1 for None, else the integer; io's TypeError
+    for anything else."""
+    if size is None:
+        return -1
+    try:
+        return operator.index(size)
+    except TypeError:
+        raise TypeError(f"argument should be integer or None, not '{type(size).__name__}'") from None
+
+
+def _resolving_to(future: asyncio.Future[Any], value: int) -> asyncio.Future[int]:
+    """A future of `future`'s loop that ends as `future` does, with `value` for its result."""
+    result: asyncio.Future[int] = future.get_loop().create_future()
+
+    def settle(done: asyncio.Future[Any]) -> None:
+        if result.done():
+            return
+        if done.cancelled():
+            result.cancel()
+        elif (error := done.exception()) is not None:
+            result.set_exception(error)
+        else:
+            result.set_result(value)
+
+    def cancel_source(ended: asyncio.Future[int]) -> None:
+        if ended.cancelled():
+            future.cancel()
+
+    future.add_done_callback(settle)
+    result.add_done_callback(cancel_source)
+    return result
 
 
 def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool]:
@@ -61,9 +102,15 @@ class File(Generic[AnyStr]):
     __slots__ = ()
 
     if TYPE_CHECKING:
-        name: object  # the path or descriptor the file was opened with
+        # The path as os.fspath gives it (str or bytes), or the descriptor it was opened with.
+        name: str | bytes | int
+        # The mode as Python's files show it: a binary file's as io.FileIO spells it ("rb+"
+        # for "w+b"), a text file's as it was given.
+        mode: str
 
-        def read(self, size: int = -1, /) -> Awaitable[AnyStr]: ...
+        @property
+        def closed(self) -> bool: ...
+        def read(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
         def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
         def readall(self) -> Awaitable[AnyStr]: ...
         @overload
@@ -74,21 +121,40 @@ class File(Generic[AnyStr]):
         def writelines(self, lines: Iterable[AnyStr], /) -> Awaitable[None]: ...
         def seek(self, offset: int, whence: int = 0, /) -> Awaitable[int]: ...
         def tell(self) -> Awaitable[int]: ...
-        def truncate(self, size: int, /) -> Awaitable[None]: ...
+        def truncate(self, size: int | None = None, /) -> Awaitable[int]: ...
         def flush(self) -> Awaitable[None]: ...
         def fsync(self) -> Awaitable[None]: ...
         def fdatasync(self) -> Awaitable[None]: ...
         def close(self) -> Awaitable[None]: ...
         def fileno(self) -> int: ...
+        def readable(self) -> bool: ...
+        def writable(self) -> bool: ...
+        def seekable(self) -> bool: ...
+        def isatty(self) -> bool: ...
 
         # Only a binary file has these; a text file has no attribute of these names.
         def read_at(self: File[bytes], offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
         def write_at(self: File[bytes], offset: int, data: Buffer) -> asyncio.Future[int]: ...
         def readinto(self: File[bytes], buf: Buffer) -> asyncio.Future[int]: ...
+        def peek(self: File[bytes], size: int = 0, /) -> Awaitable[bytes]: ...
+        def read1(self: File[bytes], size: int = -1, /) -> Awaitable[bytes]: ...
+        def readinto1(self: File[bytes], buffer: Buffer, /) -> Awaitable[int]: ...
+
+        # Only a text file has these.
+        @property
+        def encoding(self: File[str]) -> str: ...
+        @property
+        def errors(self: File[str]) -> str: ...
+        @property
+        def newlines(self: File[str]) -> str | tuple[str, ...] | None: ...
+        @property
+        def line_buffering(self: File[str]) -> bool: ...
+        @property
+        def buffer(self: File[str]) -> BinaryFile: ...
 
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
         """Reads lines until the end, or until they hold more than ``hint`` bytes or characters."""
-        limit = -1 if hint is None else hint.__index__()
+        limit = size_argument(hint)
         lines: list[AnyStr] = []
         total = 0
         while line := await self.readline():
@@ -147,6 +213,24 @@ def close_files_left_open() -> None:
         file._close_abandoned()
 
 
+class _OwnedDescriptor:
+    """The descriptor a file hands out from fileno(): made on the first call, the same on every
+    later one, and closed with the file (or when the file is collected unclosed)."""
+
+    __slots__ = ("fd",)
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    def close(self) -> None:
+        fd, self.fd = self.fd, -1
+        if fd >= 0:
+            os.close(fd)
+
+    def __del__(self) -> None:
+        self.close()
+
+
 class BinaryFile(AsyncFile, File[bytes]):
     """A file open in a binary mode: the native AsyncFile, with line reading added.
 
@@ -159,7 +243,11 @@ class BinaryFile(AsyncFile, File[bytes]):
     ``truncate``, ``fsync`` and ``fdatasync`` are the native methods, called with no Python in
     between; each returns an asyncio future. ``readline``, ``readlines``, ``async for``, ``readall`` and
     ``writelines`` are added here, as is a ``flush`` that only checks the file is open:
-    nothing is held back for writing, so there is nothing to push.
+    nothing is held back for writing, so there is nothing to push. So are io's ``closed``,
+    ``mode``, ``readable()``, ``writable()``, ``seekable()``, ``isatty()``, ``peek``,
+    ``read1``, ``readinto1`` and a ``truncate`` that cuts at the position when given no size
+    and returns the new size. ``fileno()`` returns one descriptor that the file owns, the same
+    on every call, closed when the file closes.
 
     Line reading reads ahead in pieces of the buffer size through ``read_at`` and leaves the
     position just after the lines handed out, so native reads and line reads mix freely.
@@ -172,8 +260,8 @@ class BinaryFile(AsyncFile, File[bytes]):
     """
 
     __slots__ = (
-        "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
-        "_closed_here", "__weakref__",
+        "name", "mode", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
+        "_readable", "_writable", "_descriptor", "_closed_here", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -191,8 +279,9 @@ class BinaryFile(AsyncFile, File[bytes]):
             raise ValueError(f"BinaryFile needs a binary mode, not {mode!r}")
         if owns_fd is not None:
             closefd = owns_fd
-        # The path or descriptor as given, as Python's files keep it.
-        self.name: object = file
+        # The path as os.fspath gives it, or the descriptor, as Python's files keep it.
+        self.name: str | bytes | int = file if isinstance(file, int) else os.fspath(file)
+        self.mode = shown_binary_mode(parsed)
         if isinstance(file, int) and not isinstance(file, bool):
             # Adopted as open() adopts it: from its offset, which follows the file's position,
             # closed with the file when `closefd`.
@@ -212,21 +301,35 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
         self._keeps_ahead = not parsed.writable
         self._is_stream = False
+        self._readable = parsed.readable
+        self._writable = parsed.writable
+        self._descriptor: _OwnedDescriptor | None = None
         # Set once close() or a finaliser closed the file: then nothing is asked of the native file.
         self._closed_here = False
         _open_files.add(self)
 
     def close(self) -> asyncio.Future[None]:
+        """Cancels what is still in flight and closes the file, with the descriptor fileno()
+        handed out. Every outstanding operation still settles: with its result, or with
+        OSError ECANCELED when it was cancelled. Closing again does nothing."""
         # What was read ahead goes with the file: a line read after it fails as reads do.
         self._ahead, self._ahead_at, self._ahead_offset = b"", 0, 0
+        self._close_descriptor()
         closing = AsyncFile.close(self)
         self._closed_here = True
         return closing
+
+    def _close_descriptor(self) -> None:
+        """Closes the descriptor fileno() handed out, if any."""
+        descriptor, self._descriptor = self._descriptor, None
+        if descriptor is not None:
+            descriptor.close()
 
     def _close_now(self) -> bool:
         if getattr(self, "_closed_here", True):
             return False  # closed, or its opening failed before a native file was made
         self._closed_here = True
+        self._close_descriptor()
         try:
             self._position()
         except ValueError:
@@ -234,6 +337,107 @@ class BinaryFile(AsyncFile, File[bytes]):
         # The native close lets the writes in flight land first.
         self._close_impl()
         return True
+
+    @property
+    def closed(self) -> bool:
+        """Whether the file is closed."""
+        try:
+            self._position()
+        except ValueError:
+            return True
+        return False
+
+    def _check_open(self, message: str = "I/O operation on closed file") -> None:
+        # io's words, which differ between its methods.
+        if self.closed:
+            raise ValueError(message)
+
+    def fileno(self) -> int:
+        """The file's descriptor, owned by the file: the same on every call, closed when the
+        file closes (do not close it yourself). ValueError when the file is closed."""
+        self._check_open()
+        if self._descriptor is None:
+            fd = AsyncFile.fileno(self)
+            if fd < 0:
+                raise OSError("no descriptor could be made for the file")
+            self._descriptor = _OwnedDescriptor(fd)
+        return self._descriptor.fd
+
+    def readable(self) -> bool:
+        """Whether the mode reads. ValueError when it does and the file is closed, as io's."""
+        if not self._readable:
+            return False
+        self._check_open()
+        return True
+
+    def writable(self) -> bool:
+        """Whether the mode writes. ValueError when it does and the file is closed, as io's."""
+        if not self._writable:
+            return False
+        self._check_open()
+        return True
+
+    def seekable(self) -> bool:
+        """Whether the file has positions (a regular file or a device; not a pipe or socket)."""
+        try:
+            os.lseek(self.fileno(), 0, os.SEEK_CUR)
+        except OSError:
+            return False
+        return True
+
+    def isatty(self) -> bool:
+        """Whether the file is a terminal."""
+        return os.isatty(self.fileno())
+
+    def truncate(self, size: int | None = None, /) -> asyncio.Future[int]:  # type: ignore[override]
+        """Cuts or extends the file to ``size`` bytes (at the position when None); the position
+        stays. The returned future resolves to the new size. Issued at the call, as the other
+        operations are: the file's size is the new one from then on."""
+        self._check_open("truncate of closed file")
+        if not self._writable:
+            raise io.UnsupportedOperation("truncate")
+        position = self._position()
+        target = position if size is None else operator.index(size)
+        if target < 0:
+            # As ftruncate refuses it.
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        cutting = AsyncFile.truncate(self, target)
+        # The native truncate pulls a position past the new end back to it; io's stays.
+        if position > target:
+            self._set_position(position)
+        return _resolving_to(cutting, target)
+
+    async def peek(self, size: int = 0, /) -> bytes:
+        """The bytes from the position on, a buffer's worth (more or fewer than ``size``; b""
+        at the end), without moving the position. A stream (pipe, socket) cannot be peeked
+        at: what was read could not be given back to a native read after it."""
+        self._check_open("peek of closed file")
+        return await self.read_at(self._position(), max(operator.index(size), self._piece))
+
+    async def read1(self, size: int = -1, /) -> bytes:
+        """At most ``size`` bytes (a buffer's worth when negative) with one read of the file."""
+        self._check_open("read of closed file")
+        limit = operator.index(size)
+        if limit < 0:
+            limit = self._piece
+        ahead = self._take_stream_ahead()
+        if ahead:
+            # A stream's bytes that a line read read ahead come first.
+            self._ahead, self._ahead_offset = ahead, limit
+            return ahead[:limit]
+        return await self.read(limit)
+
+    async def readinto1(self, buffer: Buffer, /) -> int:
+        """As readinto, with one read of the file."""
+        self._check_open("readinto of closed file")
+        target = memoryview(buffer).cast("B")
+        ahead = self._take_stream_ahead()
+        if ahead:
+            taken = min(len(ahead), len(target))
+            target[:taken] = ahead[:taken]
+            self._ahead, self._ahead_offset = ahead, taken
+            return taken
+        return await self.readinto(target)
 
     async def flush(self) -> None:  # type: ignore[override]
         """Nothing is held back for writing; a closed file is refused with ValueError."""
@@ -254,7 +458,7 @@ class BinaryFile(AsyncFile, File[bytes]):
     async def readline(self, size: int | None = -1, /) -> bytes:
         """Reads one line, its b"\\n" included; at most ``size`` bytes when ``size`` >= 0.
         Returns b"" at the end."""
-        limit = -1 if size is None else size.__index__()
+        limit = size_argument(size)
         if limit == 0:
             return b""
         if self._is_stream:

@@ -71,6 +71,17 @@ def parse_mode(
     )
 
 
+def shown_binary_mode(mode: OpenMode) -> str:
+    """The mode a binary file shows, as io.FileIO spells it: "xb", "ab", "rb" or "wb", with "+"
+    when the file both reads and writes ("w+b" shows "rb+")."""
+    kind = mode.native[0]
+    if kind in "xa":
+        return kind + ("b+" if mode.readable else "b")
+    if mode.readable:
+        return "rb+" if mode.writable else "rb"
+    return "wb"
+
+
 class TextSettings(NamedTuple):
     """The checked text arguments of open()."""
 
@@ -92,22 +103,25 @@ def check_argument_types(mode: object, buffering: object, encoding: object, erro
     return size
 
 
-def text_settings(mode: OpenMode, buffering: int, encoding: str | None, errors: str | None, newline: str | None) -> tuple[int, TextSettings | None]:
+def text_settings(
+    mode: OpenMode, buffering: int, encoding: str | None, errors: str | None, newline: str | None, stacklevel: int
+) -> tuple[int, TextSettings | None]:
     """The buffer size and, for a text mode, the text settings, checked as open() checks
-    them (the default encoding chosen as open() chooses it)."""
+    them (the default encoding chosen as open() chooses it). Warnings point at the caller
+    ``stacklevel`` frames up (1: the caller of this function), as open()'s point at its own."""
     if not mode.text:
         if buffering == 1:
             warnings.warn(
                 "line buffering (buffering=1) isn't supported in binary mode, the default buffer size will be used",
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=stacklevel + 1,
             )
         return (buffering if buffering > 1 else DEFAULT_BUFFER_SIZE), None
     if buffering == 0:
         raise ValueError("can't have unbuffered text I/O")
     if newline not in _NEWLINES:
         raise ValueError(f"illegal newline value: {newline}")
-    encoding = io.text_encoding(encoding)
+    encoding = io.text_encoding(encoding, stacklevel + 1)
     if encoding == "locale":
         encoding = locale.getencoding()
     if not getattr(codecs.lookup(encoding), "_is_text_encoding", True):

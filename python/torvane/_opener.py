@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import errno
 import os
-from collections.abc import Callable, Coroutine, Generator
+import stat
+from collections.abc import Callable, Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 
-from ._file import BinaryFile, File, FilePath, path_text
-from ._modes import TextSettings, check_argument_types, parse_mode, text_settings
+from . import os as _tos
+from _torvane import AsyncFile
+
+from ._file import BinaryFile, File, FilePath, system_path
+from ._modes import TextSettings, check_argument_types, parse_mode, shown_binary_mode, text_settings
 from ._text import TextFile
 
 # Every mode open() takes, in every order of its letters, as typeshed spells them for open().
@@ -25,16 +30,24 @@ OpenBinaryMode: TypeAlias = Literal[
 
 
 def make_file(
-    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, closefd: bool, name: object = None
+    source: str | int,
+    mode: str,
+    buffer_size: int,
+    text: TextSettings | None,
+    closefd: bool,
+    name: str | bytes | int | None = None,
+    made: bool = False,
 ) -> Any:
     """Opens `source` with arguments open() has checked: a BinaryFile, or a TextFile over one.
-    The file's name is `name`, or `source` when `name` is None."""
-    binary = open_binary(source, mode, buffer_size, closefd, name)
+    The file's name is `name`, or `source` when `name` is None. `made`: the descriptor
+    `source` was opened in `mode` already, so an "x" mode must not make the file anew."""
+    binary = open_binary(source, mode, buffer_size, closefd, name, made=made)
     return binary if text is None else TextFile(binary, mode, text)
 
 
 async def open_file(
-    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, closefd: bool, name: object = None
+    source: str | int, mode: str, buffer_size: int, text: TextSettings | None, closefd: bool,
+    name: str | bytes | int | None = None,
 ) -> Any:
     """make_file, except that a mode with w cuts an existing file through a worker: cutting a
     big file frees its blocks, which would keep the loop waiting for tens of milliseconds."""
@@ -44,7 +57,8 @@ async def open_file(
         try:
             # Only a big regular file is left to cut; its known size says which.
             if await binary.seek(0, 2):
-                await binary.truncate(0)
+                # The native truncate, which brings the position back to the new end.
+                await AsyncFile.truncate(binary, 0)
         except BaseException as error:
             binary._close_impl()
             if isinstance(error, OSError):
@@ -54,9 +68,12 @@ async def open_file(
 
 
 def open_binary(
-    source: str | int, mode: str, buffer_size: int, closefd: bool, name: object, truncate: bool = True
+    source: str | int, mode: str, buffer_size: int, closefd: bool, name: str | bytes | int | None,
+    truncate: bool = True, made: bool = False,
 ) -> BinaryFile:
     binary_mode = mode.replace("t", "") + ("" if "b" in mode else "b")
+    if made:
+        binary_mode = binary_mode.replace("x", "w")
     try:
         binary = BinaryFile(source, binary_mode, buffer_size, closefd, _truncate=truncate)
     except OSError as error:
@@ -66,6 +83,8 @@ def open_binary(
         raise
     if name is not None:
         binary.name = name
+    if made:
+        binary.mode = shown_binary_mode(parse_mode(mode))
     return binary
 
 
@@ -78,14 +97,29 @@ def opener_flags(mode: str) -> int:
     return access | creation[kind] | os.O_CLOEXEC
 
 
+async def open_by_system_path(path: bytes, mode: str, name: str | bytes) -> int:
+    """A descriptor of the file at `path`, opened by torvane.os as open() opens it for `mode`:
+    for a path whose bytes are no UTF-8, which the native side cannot name."""
+    fd = await _tos._open_file(path, mode, name=name)
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            # open() refuses a directory it could open for reading.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
 def checked_arguments(
-    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None
+    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None, stacklevel: int
 ) -> tuple[int, TextSettings | None]:
     """Checks open()'s arguments beside the file as open() does; returns the buffer size and
-    the text settings (None for a binary mode)."""
+    the text settings (None for a binary mode). Warnings (EncodingWarning, line buffering in
+    a binary mode) point at the caller ``stacklevel`` frames up (1: this function's caller)."""
     buffering = check_argument_types(mode, buffering, encoding, errors, newline)
     parsed = parse_mode(mode, encoding, errors, newline)
-    return text_settings(parsed, buffering, encoding, errors, newline)
+    return text_settings(parsed, buffering, encoding, errors, newline, stacklevel + 1)
 
 
 Opener: TypeAlias = Callable[[Any, int], int]
@@ -102,12 +136,12 @@ class FileOpener(Generic[AnyStr]):
 
     def __init__(
         self,
-        source: str | int,
+        source: str | bytes | int,
         mode: str,
         buffer_size: int,
         text: TextSettings | None,
         closefd: bool,
-        name: object,
+        name: str | bytes | int,
         opener: Opener | None = None,
         given: object = None,
     ) -> None:
@@ -122,23 +156,28 @@ class FileOpener(Generic[AnyStr]):
         self._entered: File[AnyStr] | None = None
 
     async def _open(self) -> File[AnyStr]:
-        if self._opener is None:
-            opened: File[AnyStr] = await open_file(
-                self._source, self._mode, self._buffer_size, self._text, self._closefd, self._name
-            )
-            return opened
-        fd = self._opener(self._given, opener_flags(self._mode))
-        if not isinstance(fd, int):
-            raise TypeError("expected integer from opener")
-        if fd < 0:
-            raise ValueError(f"opener returned {fd}")
-        try:
-            # The descriptor is the file's: open() closes it with the file, or when it fails.
-            adopted: File[AnyStr] = make_file(fd, self._mode, self._buffer_size, self._text, True, self._name)
-        except BaseException:
-            os.close(fd)
-            raise
-        return adopted
+        source, mode = self._source, self._mode
+        if self._opener is not None:
+            fd = self._opener(self._given, opener_flags(mode))
+            if not isinstance(fd, int):
+                raise TypeError("expected integer from opener")
+            if fd < 0:
+                raise ValueError(f"opener returned {fd}")
+            try:
+                # The descriptor is the file's: open() closes it with the file, or when it fails.
+                adopted: File[AnyStr] = make_file(fd, mode, self._buffer_size, self._text, True, self._name)
+            except BaseException:
+                os.close(fd)
+                raise
+            return adopted
+        if isinstance(source, bytes):
+            # A path with no UTF-8 form, which torvane.os opens on a worker.
+            assert not isinstance(self._name, int)
+            fd = await open_by_system_path(source, mode, self._name)
+            made: File[AnyStr] = make_file(fd, mode, self._buffer_size, self._text, True, self._name, made=True)
+            return made
+        opened: File[AnyStr] = await open_file(source, mode, self._buffer_size, self._text, self._closefd, self._name)
+        return opened
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
@@ -242,18 +281,18 @@ def open(
         raise TypeError("expected a path or a file descriptor, not bool")
     if owns_fd is not None:
         closefd = owns_fd
-    buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline)
+    buffer_size, text = checked_arguments(mode, buffering, encoding, errors, newline, stacklevel=2)
     if opener is not None and not callable(opener):
         raise TypeError(f"'{type(opener).__name__}' object is not callable")
-    source: str | int
+    source: str | bytes | int
     if isinstance(file, int):
         source = file
-        name: object = file
+        name: str | bytes | int = file
         opener = None  # as open() takes a descriptor: there is nothing to open
     else:
         if not closefd:
             raise ValueError("Cannot use closefd=False with file name")
-        source = path_text(file)
+        source = system_path(file)
         # As open() names its files: the path as os.fspath gives it, bytes for bytes.
         name = os.fspath(file)
     return FileOpener(source, mode, buffer_size, text, closefd, name, opener, name)

@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import codecs
 import io
+import operator
 import os
 from collections.abc import Iterable
 from typing import Any
 
-from ._file import BinaryFile, File, _open_files
+from ._file import BinaryFile, File, _open_files, size_argument
 from ._modes import TextSettings, parse_mode
 
 # A position that tell() gives: the byte offset where decoding can start again, the
@@ -45,6 +46,11 @@ class TextFile(File[str]):
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
         "__weakref__",
     )  # fmt: skip
+
+    buffer: BinaryFile
+    encoding: str
+    errors: str
+    line_buffering: bool
 
     def __init__(self, binary: BinaryFile, mode: str, settings: TextSettings) -> None:
         parsed = parse_mode(mode)
@@ -92,7 +98,20 @@ class TextFile(File[str]):
         return found
 
     def fileno(self) -> int:
+        """The descriptor of the binary file underneath, which owns it."""
         return self.buffer.fileno()
+
+    def readable(self) -> bool:
+        return self.buffer.readable()
+
+    def writable(self) -> bool:
+        return self.buffer.writable()
+
+    def seekable(self) -> bool:
+        return self.buffer.seekable()
+
+    def isatty(self) -> bool:
+        return self.buffer.isatty()
 
     # Reading.
 
@@ -120,7 +139,7 @@ class TextFile(File[str]):
 
     async def read(self, size: int | None = -1, /) -> str:
         """Reads up to ``size`` characters, or to the end when ``size`` is negative or None."""
-        limit = -1 if size is None else size.__index__()
+        limit = size_argument(size)
         await self._before_reading()
         pieces = [self._decoded[self._decoded_used :]]
         if limit < 0:
@@ -166,7 +185,7 @@ class TextFile(File[str]):
     async def readline(self, size: int | None = -1, /) -> str:
         """Reads one line with its line end; at most ``size`` characters when ``size`` >= 0.
         Returns "" at the end."""
-        limit = -1 if size is None else size.__index__()
+        limit = -1 if size is None else operator.index(size)
         await self._before_reading()
         text, start = self._decoded, self._decoded_used
         end = self._line_end(text, start, False)
@@ -363,10 +382,11 @@ class TextFile(File[str]):
             self._encoder.setstate(0)
         self._encoder_placed = True
 
-    async def truncate(self, size: int, /) -> None:
-        """Cuts or extends the file to ``size`` bytes, after writing what is held back."""
+    async def truncate(self, size: int | None = None, /) -> int:
+        """Cuts or extends the file to ``size`` bytes (at the binary file's position when None),
+        after writing what is held back; returns the new size."""
         await self.flush()
-        await self.buffer.truncate(size)
+        return await self.buffer.truncate(size)
 
     def _close_now(self) -> bool:
         if getattr(self, "_closed", True):

@@ -69,6 +69,7 @@ void adopt_as_open(std::uint64_t id, HANDLE offset_handle, const LARGE_INTEGER& 
 
 WindowsIOBackend::WindowsIOBackend(std::int32_t fd, const std::string& mode, bool owns_fd, ErrorStyle errors,
                                    bool as_open) {
+    errors_ = errors;
     // Nothing touches the descriptor before the loop and the mode are known good.
     OpenStart start = begin_open(mode, errors, as_open);
     // From here on a descriptor handed over goes whatever happens, as it would with the reopen.

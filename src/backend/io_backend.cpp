@@ -1,10 +1,13 @@
 // src/backend/io_backend.cpp: the completion-port backend's slots.
 #include "backend/io_backend.h"
 
+#include <utility>
+
 #include "engine/iocp_manager.h"
 #include "ops/operation_checks.h"
 #include "ops/operations.h"
 #include "platform/win32.h"
+#include "pyglue/py_globals.h"
 
 namespace torvane {
 
@@ -12,33 +15,49 @@ namespace torvane {
 
 WindowsIOBackend::~WindowsIOBackend() { close_impl(); }
 
-PyObject* WindowsIOBackend::read(std::int64_t size) { return ops::read(session_id_, size); }
+template <class Operation, class... Arguments>
+PyObject* WindowsIOBackend::operate(Operation operation, Arguments&&... arguments) {
+    if (session_id_ == 0 && errors_ == ErrorStyle::posix) return ops::closed_file_future();
+    return operation(session_id_, std::forward<Arguments>(arguments)...);
+}
+
+bool WindowsIOBackend::refuses_as_closed() const {
+    if (session_id_ != 0 || errors_ != ErrorStyle::posix) return false;
+    PyErr_SetString(py_globals.value_error, ops::closed_file_message);
+    return true;
+}
+
+PyObject* WindowsIOBackend::read(std::int64_t size) { return operate(ops::read, size); }
 
 PyObject* WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
-    return ops::read_at(session_id_, offset, size);
+    return operate(ops::read_at, offset, size);
 }
 
 PyObject* WindowsIOBackend::write_at(const Py_buffer& view, std::int64_t offset) {
-    return ops::write_at(session_id_, view, offset);
+    return operate(ops::write_at, view, offset);
 }
 
 PyObject* WindowsIOBackend::seek(std::int64_t offset, std::int32_t whence) {
-    return ops::seek(session_id_, offset, whence);
+    return operate(ops::seek, offset, whence);
 }
 
-PyObject* WindowsIOBackend::flush() { return ops::flush(session_id_); }
+PyObject* WindowsIOBackend::flush() { return operate(ops::flush); }
 
-PyObject* WindowsIOBackend::sync(bool data_only) { return ops::sync(session_id_, data_only); }
+PyObject* WindowsIOBackend::sync(bool data_only) { return operate(ops::sync, data_only); }
 
-PyObject* WindowsIOBackend::tell() { return ops::tell(session_id_); }
+PyObject* WindowsIOBackend::tell() { return operate(ops::tell); }
 
-bool WindowsIOBackend::position_now(std::int64_t& position) { return ops::position_now(session_id_, position); }
+bool WindowsIOBackend::position_now(std::int64_t& position) {
+    return !refuses_as_closed() && ops::position_now(session_id_, position);
+}
 
-bool WindowsIOBackend::set_position_now(std::int64_t position) { return ops::set_position_now(session_id_, position); }
+bool WindowsIOBackend::set_position_now(std::int64_t position) {
+    return !refuses_as_closed() && ops::set_position_now(session_id_, position);
+}
 
-PyObject* WindowsIOBackend::truncate(std::int64_t size) { return ops::truncate(session_id_, size); }
+PyObject* WindowsIOBackend::truncate(std::int64_t size) { return operate(ops::truncate, size); }
 
-PyObject* WindowsIOBackend::readinto(PyObject* target) { return ops::readinto(session_id_, target); }
+PyObject* WindowsIOBackend::readinto(PyObject* target) { return operate(ops::readinto, target); }
 
 std::int32_t WindowsIOBackend::fileno() {
     std::shared_ptr<Session> session = IOCPManager::instance().find_session(session_id_);

@@ -80,8 +80,16 @@ private:
     // a regular file too small for its cut to take long. Raises (closing it) as the open
     // would when that fails.
     void truncate_if_small(const std::string& path);
+    // `operation(session_id_, arguments...)`; in the POSIX error style a file closed through
+    // this backend fails as Python's closed files do instead (ops::closed_file_future).
+    template <class Operation, class... Arguments>
+    PyObject* operate(Operation operation, Arguments&&... arguments);
+    // Whether the file was closed through this backend and answers in the POSIX style; then
+    // ValueError(ops::closed_file_message) is set.
+    bool refuses_as_closed() const;
 
     std::uint64_t session_id_ = 0;  // 0: no session (closed)
+    ErrorStyle errors_ = ErrorStyle::windows;
 };
 
 }  // namespace torvane

@@ -53,6 +53,7 @@ std::uint64_t finish_open(HANDLE handle, OpenStart& start, const HandleKey& key)
 
 WindowsIOBackend::WindowsIOBackend(const std::string& path, const std::string& mode, ErrorStyle errors,
                                    bool as_open, bool truncate) {
+    errors_ = errors;
     OpenStart start = begin_open(mode, errors, as_open);
     // The system sees paths as null-terminated: a path with a null inside would name
     // another file. Refused as Python's own open() refuses it.

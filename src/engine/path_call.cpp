@@ -80,7 +80,15 @@ PyObject* PathCall::result_value() const {
         case PATH_SCAN_DIRECTORY: return entries_list(request.data, request.data_size);
         case PATH_READ_LINK: return PyBytes_FromStringAndSize(request.data, static_cast<Py_ssize_t>(request.data_size));
         case PATH_COPY_FILE:
-        case PATH_SEND_FILE: return PyLong_FromUnsignedLongLong(request.count);
+        case PATH_SEND_FILE:
+        case PATH_OPEN_FILE: return PyLong_FromUnsignedLongLong(request.count);
+        case PATH_FILE_SYSTEM: {
+            PATH_FILE_SYSTEM_DATA s{};
+            if (request.data_size == sizeof s) std::memcpy(&s, request.data, sizeof s);
+            return Py_BuildValue("(KKKKKKKKKKK)", s.block_size, s.fragment_size, s.blocks, s.blocks_free,
+                                 s.blocks_available, s.files, s.files_free, s.files_available, s.flags, s.name_max,
+                                 s.id);
+        }
         default: Py_RETURN_NONE;
     }
 }

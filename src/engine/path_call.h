@@ -42,8 +42,10 @@ struct PathCall {
     // The future's result: for PATH_STAT a tuple (mode, ino, dev, nlink, uid, gid, size,
     // atime_ns, mtime_ns, ctime_ns, blksize, blocks, rdev); for PATH_LIST_DIRECTORY a list of
     // bytes names; for PATH_SCAN_DIRECTORY a list of (name, ino, kind, target_kind, errno)
-    // tuples, PATH_DIRECTORY_ENTRY's fields after the bytes name; for PATH_READ_LINK bytes; for PATH_COPY_FILE and PATH_SEND_FILE the bytes
-    // moved; else None. New reference, or null with an error set.
+    // tuples, PATH_DIRECTORY_ENTRY's fields after the bytes name; for PATH_READ_LINK bytes; for
+    // PATH_COPY_FILE and PATH_SEND_FILE the bytes moved; for PATH_OPEN_FILE the descriptor;
+    // for PATH_FILE_SYSTEM a tuple of PATH_FILE_SYSTEM_DATA's fields; else None. New
+    // reference, or null with an error set.
     PyObject* result_value() const;
     // The OSError of the failed call, as os raises it: its errno, strerror and file names.
     PyObject* error_value() const;

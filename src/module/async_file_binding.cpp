@@ -1,10 +1,12 @@
 // src/module/async_file_binding.cpp: the AsyncFile class: each instance owns one open file
 // through its backend, and every method forwards to one backend slot.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/io_backend.h"
@@ -131,20 +133,20 @@ constexpr const char* open_fd_doc =
     "gathered as by path.";
 
 constexpr const char* read_doc =
-    "Read up to `size` bytes from the position (to the end when `size` < 0); the position\n"
-    "moves past what was read.\n"
+    "Read up to `size` bytes from the position (to the end when `size` is None or < 0); the\n"
+    "position moves past what was read.\n"
     "\n"
     "Resolves to bytes, b\"\" at the end of the file. The future fails with ValueError on a\n"
     "closed file, with OSError when the system refuses the transfer (errno 995 when close()\n"
-    "cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+    "cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* read_at_doc =
     "Read up to `size` bytes at `offset` (to the end when `size` < 0); the position stays.\n"
     "\n"
     "Resolves to bytes, b\"\" at or past the end. The future fails with ValueError on a closed\n"
     "file, with io.UnsupportedOperation on a pipe, socket or terminal, with OSError when the\n"
-    "system refuses the transfer (errno 995 when close() cancelled it) and with\n"
-    "KeyboardInterrupt after Ctrl+C.";
+    "system refuses the transfer (errno 995 when close() cancelled it; ECANCELED for\n"
+    "torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* readinto_doc =
     "Read into the writable buffer `buf` from the position; the position moves past what was\n"
@@ -153,7 +155,7 @@ constexpr const char* readinto_doc =
     "Resolves to the number of bytes stored, 0 at the end of the file. Raises TypeError at once\n"
     "when `buf` is not a writable buffer. The future fails with ValueError on a closed file\n"
     "and with OSError when the system refuses the transfer (errno 995 when close() cancelled\n"
-    "it).";
+    "it; ECANCELED for torvane.open's files).";
 
 constexpr const char* write_doc =
     "Write `data` (any object with the buffer protocol) at the position, at the file's real\n"
@@ -164,8 +166,8 @@ constexpr const char* write_doc =
     "Resolves to the number of bytes written. Raises TypeError at once when `data` is not a\n"
     "buffer and OverflowError when it exceeds 4 GiB - 1. The future fails with ValueError on a\n"
     "closed file, with OSError when the system refuses the transfer (errno 131 for a position\n"
-    "before the start of the file, errno 995 when close() cancelled it) and with\n"
-    "KeyboardInterrupt after Ctrl+C.";
+    "before the start of the file, errno 995 when close() cancelled it; EINVAL and ECANCELED\n"
+    "for torvane.open's files) and with KeyboardInterrupt after Ctrl+C.";
 
 constexpr const char* write_at_doc =
     "Write `data` at `offset`; the position stays. The data is copied before the call returns\n"
@@ -175,7 +177,8 @@ constexpr const char* write_at_doc =
     "or in append mode, OverflowError when offset + len(data) passes 2^63 - 1 or the data\n"
     "exceeds 4 GiB - 1, and TypeError when `data` is not a buffer. The future fails with\n"
     "ValueError on a closed file, with OSError when the system refuses the transfer (errno 995\n"
-    "when close() cancelled it) and with KeyboardInterrupt after Ctrl+C.";
+    "when close() cancelled it; ECANCELED for torvane.open's files) and with KeyboardInterrupt\n"
+    "after Ctrl+C.";
 
 constexpr const char* seek_doc =
     "Move the position to `offset` from the start (`whence` 0), the position (1) or the end\n"
@@ -219,7 +222,7 @@ constexpr const char* fdatasync_doc =
 constexpr const char* close_doc =
     "Let the writes in flight finish, cancel the reads in flight, wait up to close_timeout_ms\n"
     "in all and close the file. Every outstanding operation still settles: with its result, or\n"
-    "with OSError errno 995 when it was cancelled.\n"
+    "with OSError errno 995 (ECANCELED for torvane.open's files) when it was cancelled.\n"
     "\n"
     "Resolves (already done) to None; for a file of the torvane package that holds 1 MiB or\n"
     "more, once a worker has closed it.";
@@ -262,9 +265,10 @@ void bind_async_file(nb::module_& m) {
             "read",
             [](PyAsyncFile& self, nb::handle size) {
                 self.check_readable();
-                return forward(self.backend().read(int64_argument(size)));
+                return forward(self.backend().read(size.is_none() ? -1 : int64_argument(size)));
             },
-            "size"_a = nb::int_(-1), nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"), read_doc)
+            "size"_a.none() = nb::int_(-1), nb::sig("def read(self, size: int | None = -1) -> asyncio.Future[bytes]"),
+            read_doc)
         .def(
             "read_at",
             [](PyAsyncFile& self, nb::handle offset, nb::handle size) {

@@ -5,6 +5,7 @@
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
 #include "engine/transfer_future.h"
+#include "ops/operations.h"
 #include "pyglue/future_helpers.h"
 #include "pyglue/py_globals.h"
 
@@ -12,13 +13,15 @@ namespace torvane {
 
 namespace {
 
-// A future of the running loop, already failed with ValueError("File not open.").
-PyObject* not_open_future() {
+// A future of the running loop, already failed with ValueError(`message`).
+PyObject* refused_future(const char* message) {
     park_if_exiting_elsewhere();  // closed by the exit
     PyObject* future = running_loop_future();
     if (future == nullptr) return nullptr;
-    return fail_future(future, new_exception(py_globals.value_error, "File not open."));
+    return fail_future(future, new_exception(py_globals.value_error, message));
 }
+
+PyObject* not_open_future() { return refused_future("File not open."); }
 
 // When the session is closed (or closing): a future of its loop already failed with
 // ValueError("I/O operation on closed file."); otherwise null with no error set. Also null
@@ -30,11 +33,13 @@ PyObject* closed_future(Session& session) {
     if (future == nullptr) return nullptr;
     // Through the loop's budget, as every outcome known at once: a loop that keeps using a
     // closed file must still let other tasks run.
-    session.budget->settle_failure(future, new_exception(py_globals.value_error, "I/O operation on closed file."));
+    session.budget->settle_failure(future, new_exception(py_globals.value_error, ops::closed_file_message));
     return future;
 }
 
 }  // namespace
+
+PyObject* ops::closed_file_future() { return refused_future(closed_file_message); }
 
 std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& future) {
     IOCPManager& engine = IOCPManager::instance();

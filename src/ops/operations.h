@@ -38,6 +38,13 @@ PyObject* sync(std::uint64_t id, bool data_only);
 bool position_now(std::uint64_t id, std::int64_t& position);
 bool set_position_now(std::uint64_t id, std::int64_t position);
 
+// What Python's files say of an operation on a closed file.
+constexpr const char* closed_file_message = "I/O operation on closed file.";
+// A future of the running loop already failed with ValueError(closed_file_message): what a
+// file of the POSIX error style gives once it is closed and its session gone, as Python's
+// closed files answer (operation_checks.cpp). New reference, or null with an error set.
+PyObject* closed_file_future();
+
 // ---- Path operations (path_ops.cpp) ---------------------------------------------------------
 // Issues `call` (taken over) on the engine's port and returns a new future of `loop` that
 // it resolves with PathCall::result_value or fails with PathCall::error_value. Null with

@@ -84,7 +84,7 @@ namespace {
 // The session of an open file, or null with ValueError set.
 std::shared_ptr<Session> open_session_or_raise(std::uint64_t id) {
     std::shared_ptr<Session> session = IOCPManager::instance().find_session(id);
-    const char* refusal = !session ? "File not open." : !session->is_open() ? "I/O operation on closed file." : nullptr;
+    const char* refusal = !session ? "File not open." : !session->is_open() ? closed_file_message : nullptr;
     if (refusal == nullptr) return session;
     PyErr_SetString(py_globals.value_error, refusal);
     return nullptr;

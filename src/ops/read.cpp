@@ -75,11 +75,10 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
 // cancels the transfer: when it may move more than the session's inline limit, and so pends.
 // Cancelling it then spares the disk the rest of the transfer and keeps a stream's later data
 // for the next read. A read to the end of a stream (read_to_end.cpp) goes on from transfer to
-// transfer and keeps the loop's future: close() resolves it with what it gathered. A loop with
-// a create_future of its own keeps its futures for reads: the transfer fills torvane's memory,
-// not the caller's, so only readinto must have a future that waits for the kernel.
+// transfer and keeps the loop's future: close() resolves it with what it gathered. Also on a
+// loop with a create_future of its own (uvloop): there a read that kept the loop's future
+// would go on in the kernel after its cancel, taking a stream's later data.
 bool cancels_its_transfer(const Session& session, std::int64_t size) {
-    if (session.future_arguments == nullptr) return false;  // not asyncio's own create_future
     return size < 0 ? session.data_end == DataEnd::at_size : size > session.buffer_size;
 }
 

@@ -386,13 +386,33 @@ constexpr DWORD PATH_SEND_FILE = 12;
 // As PATH_LIST_DIRECTORY, each name preceded by a PATH_DIRECTORY_ENTRY (unaligned): what a
 // directory scan needs to tell the kinds of its entries apart without a call per entry.
 constexpr DWORD PATH_SCAN_DIRECTORY = 13;
+// faccessat(2): whether `path` may be used as `mode` (F_OK, R_OK, W_OK, X_OK) asks; fails with
+// the errno that says why not. PATH_NO_FOLLOW: of a final symbolic link itself;
+// PATH_EFFECTIVE_IDS: by the effective user and group rather than the real ones.
+constexpr DWORD PATH_ACCESS = 14;
+// statvfs(2) of the file system holding `path` (fstatvfs of `dir_fd` with PATH_OF_DESCRIPTOR),
+// stored as a PATH_FILE_SYSTEM_DATA in `data`.
+constexpr DWORD PATH_FILE_SYSTEM = 15;
+// open(2) of `path`, close-on-exec, as the PATH_OPEN_* flags ask (and PATH_NO_FOLLOW: not
+// through a final symbolic link); a file it creates gets `mode` less the umask. `count` is set
+// to the descriptor, which the caller owns.
+constexpr DWORD PATH_OPEN_FILE = 16;
 // PATH_REQUEST flags.
-constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT: of a final symbolic link itself
+constexpr DWORD PATH_NO_FOLLOW = 0x1;  // PATH_STAT, PATH_ACCESS, PATH_OPEN_FILE: of a final symbolic link itself
 constexpr DWORD PATH_FOLLOW = 0x2;     // PATH_LINK: links what a symbolic link `path` leads to
-// PATH_STAT, PATH_LIST_DIRECTORY, PATH_SCAN_DIRECTORY: of the open file `dir_fd` itself, with
+// PATH_STAT, PATH_LIST_DIRECTORY, PATH_SCAN_DIRECTORY, PATH_FILE_SYSTEM: of the open file `dir_fd` itself, with
 // no `path`. A listing reads a duplicate of the descriptor from its position, then rewinds it
 // to the start (the position is the caller's too).
 constexpr DWORD PATH_OF_DESCRIPTOR = 0x4;
+constexpr DWORD PATH_EFFECTIVE_IDS = 0x8;  // PATH_ACCESS: as the effective ids
+// PATH_OPEN_FILE: for reading, for writing (both: O_RDWR), creating the file when it is
+// missing, failing when it is there (with PATH_OPEN_CREATE), cutting it to 0 bytes, appending.
+constexpr DWORD PATH_OPEN_READ = 0x10;
+constexpr DWORD PATH_OPEN_WRITE = 0x20;
+constexpr DWORD PATH_OPEN_CREATE = 0x40;
+constexpr DWORD PATH_OPEN_EXCLUSIVE = 0x80;
+constexpr DWORD PATH_OPEN_TRUNCATE = 0x100;
+constexpr DWORD PATH_OPEN_APPEND = 0x200;
 
 // The directory descriptor of a path request that has none: relative paths are taken from the
 // current directory (Linux's AT_FDCWD).
@@ -403,6 +423,12 @@ struct PATH_STAT_DATA {
     std::uint32_t mode, nlink, uid, gid, blksize;
     std::uint64_t ino, size, blocks, dev, rdev;
     std::int64_t atime_ns, mtime_ns, ctime_ns;
+};
+
+// What PATH_FILE_SYSTEM stores: statvfs's fields.
+struct PATH_FILE_SYSTEM_DATA {
+    std::uint64_t block_size, fragment_size, blocks, blocks_free, blocks_available;
+    std::uint64_t files, files_free, files_available, flags, name_max, id;
 };
 
 // What PATH_SCAN_DIRECTORY stores before each name. The kinds are S_IFMT bits (S_IFDIR,

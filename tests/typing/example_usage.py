@@ -139,3 +139,77 @@ async def path_calls(folder: str) -> None:
             assert_type(os.fspath(entry), str)
     assert_type(await torvane.os.scandir(folder.encode()), torvane.os.ScandirIterator[bytes])
     assert_type(next(await torvane.os.scandir()).name, str)
+
+
+async def os_path_calls(folder: str, fd: int) -> None:
+    import torvane.os.path
+    from torvane.os import path
+
+    assert_type(await path.exists(folder), bool)
+    assert_type(await path.lexists(folder), bool)
+    assert_type(await torvane.os.path.isfile(fd), bool)
+    assert_type(await path.isdir(pathlib.Path(folder)), bool)
+    assert_type(await path.islink(folder.encode()), bool)
+    assert_type(await path.ismount("/"), bool)
+    assert_type(await path.getsize(fd), int)
+    assert_type(await path.getmtime(folder), float)
+    assert_type(await path.getatime(folder), float)
+    assert_type(await path.getctime(folder), float)
+    assert_type(await path.samefile(folder, pathlib.Path(folder)), bool)
+    assert_type(await path.sameopenfile(fd, fd), bool)
+    assert_type(await path.abspath(folder), str)
+    assert_type(await path.abspath(folder.encode()), bytes)
+    assert_type(await path.abspath(pathlib.Path(folder)), str)
+    assert_type(await torvane.os.fstat(fd), os.stat_result)
+    assert_type(await torvane.os.stat(fd), os.stat_result)
+    assert_type(await torvane.os.access(folder, os.R_OK, effective_ids=True), bool)
+    assert_type(await torvane.os.getcwd(), str)
+    assert_type(await torvane.os.statvfs(folder), os.statvfs_result)
+    assert_type(await torvane.os.statvfs(fd), os.statvfs_result)
+    await torvane.os.renames(os.path.join(folder, "a"), os.path.join(folder, "b", "c"))
+    await torvane.os.removedirs(os.path.join(folder, "b"))
+
+
+async def io_attributes(path: str) -> None:
+    async with torvane.open(path, "r+b") as f:
+        assert_type(f.name, str | bytes | int)
+        assert_type(f.mode, str)
+        assert_type(f.closed, bool)
+        assert_type(f.readable() and f.writable() and f.seekable() and f.isatty(), bool)
+        assert_type(await f.read(None), bytes)
+        assert_type(await f.peek(), bytes)
+        assert_type(await f.read1(), bytes)
+        assert_type(await f.readinto1(bytearray(4)), int)
+        assert_type(await f.truncate(), int)
+        assert_type(await f.truncate(10), int)
+        assert_type(f.fileno(), int)
+    async with torvane.open(path, "r+", encoding="utf-8") as t:
+        assert_type(t.encoding, str)
+        assert_type(t.errors, str)
+        assert_type(t.newlines, str | tuple[str, ...] | None)
+        assert_type(t.line_buffering, bool)
+        assert_type(t.buffer, torvane.BinaryFile)
+        assert_type(await t.read(None), str)
+        assert_type(await t.truncate(None), int)
+
+
+def version() -> str:
+    assert_type(torvane.__version__, str)
+    return torvane.__version__
+
+
+async def temporary_additions(folder: str) -> None:
+    async with torvane.tempfile.SpooledTemporaryFile(1 << 20) as spooled:
+        assert_type(spooled, torvane.tempfile.SpooledFile[bytes])
+        assert_type(await spooled.write(b"data"), int)
+        await spooled.rollover()
+        assert_type(spooled.name, str | bytes | int | None)
+        assert_type(await spooled.read(), bytes)
+        assert_type(spooled.fileno(), int)
+    async with torvane.tempfile.SpooledTemporaryFile(10, "w+", encoding="utf-8") as text:
+        assert_type(await text.readline(), str)
+        assert_type(text.encoding, str)
+    async with torvane.tempfile.NamedTemporaryFile(dir=folder, delete_on_close=False) as named:
+        assert_type(named.name, str | bytes | int)
+    async with torvane.tempfile.TemporaryDirectory(dir=folder, delete=False) as kept:
+        assert_type(kept, str)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -235,6 +236,39 @@ int send_file(win::PATH_REQUEST& request) {
     return 0;
 }
 
+int access_path(const win::PATH_REQUEST& request) {
+    const int flags = ((request.flags & win::PATH_NO_FOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) |
+                      ((request.flags & win::PATH_EFFECTIVE_IDS) != 0 ? AT_EACCESS : 0);
+    return ::faccessat(request.dir_fd, request.path, static_cast<int>(request.mode), flags) == 0 ? 0 : errno;
+}
+
+int file_system(win::PATH_REQUEST& request) {
+    struct statvfs status{};
+    const int result = of_descriptor(request) ? ::fstatvfs(request.dir_fd, &status) : ::statvfs(request.path, &status);
+    if (result != 0) return errno;
+    const win::PATH_FILE_SYSTEM_DATA stored{status.f_bsize, status.f_frsize, status.f_blocks, status.f_bfree,
+                                            status.f_bavail, status.f_files, status.f_ffree, status.f_favail,
+                                            status.f_flag, status.f_namemax, status.f_fsid};
+    return append_data(request, reinterpret_cast<const char*>(&stored), sizeof stored) ? 0 : ENOMEM;
+}
+
+int open_file(win::PATH_REQUEST& request) {
+    const win::DWORD asked = request.flags;
+    auto has = [asked](win::DWORD flag) { return (asked & flag) != 0; };
+    const bool reads = has(win::PATH_OPEN_READ), writes = has(win::PATH_OPEN_WRITE);
+    const int flags = (reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY) |
+                      (has(win::PATH_OPEN_CREATE) ? O_CREAT : 0) | (has(win::PATH_OPEN_EXCLUSIVE) ? O_EXCL : 0) |
+                      (has(win::PATH_OPEN_TRUNCATE) ? O_TRUNC : 0) | (has(win::PATH_OPEN_APPEND) ? O_APPEND : 0) |
+                      (has(win::PATH_NO_FOLLOW) ? O_NOFOLLOW : 0) | O_CLOEXEC;
+    int fd;
+    do {
+        fd = ::openat(request.dir_fd, request.path, flags, static_cast<mode_t>(request.mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    request.count = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
 }  // namespace
 
 int run_path_request(win::PATH_REQUEST& request) {
@@ -260,6 +294,9 @@ int run_path_request(win::PATH_REQUEST& request) {
         case win::PATH_READ_LINK: return read_link(request);
         case win::PATH_COPY_FILE: return copy_file(request);
         case win::PATH_SEND_FILE: return send_file(request);
+        case win::PATH_ACCESS: return access_path(request);
+        case win::PATH_FILE_SYSTEM: return file_system(request);
+        case win::PATH_OPEN_FILE: return open_file(request);
         default: return EINVAL;
     }
     return result < 0 ? errno : 0;
@@ -285,7 +322,12 @@ win::DWORD flags_taken(win::DWORD operation) {
         case win::PATH_STAT: return win::PATH_NO_FOLLOW | win::PATH_OF_DESCRIPTOR;
         case win::PATH_LINK: return win::PATH_FOLLOW;
         case win::PATH_LIST_DIRECTORY:
-        case win::PATH_SCAN_DIRECTORY: return win::PATH_OF_DESCRIPTOR;
+        case win::PATH_SCAN_DIRECTORY:
+        case win::PATH_FILE_SYSTEM: return win::PATH_OF_DESCRIPTOR;
+        case win::PATH_ACCESS: return win::PATH_NO_FOLLOW | win::PATH_EFFECTIVE_IDS;
+        case win::PATH_OPEN_FILE:
+            return win::PATH_NO_FOLLOW | win::PATH_OPEN_READ | win::PATH_OPEN_WRITE | win::PATH_OPEN_CREATE |
+                   win::PATH_OPEN_EXCLUSIVE | win::PATH_OPEN_TRUNCATE | win::PATH_OPEN_APPEND;
         default: return 0;
     }
 }
@@ -300,7 +342,10 @@ bool well_formed(const win::PATH_REQUEST& request) {
         case win::PATH_MKDIR:
         case win::PATH_LIST_DIRECTORY:
         case win::PATH_SCAN_DIRECTORY:
-        case win::PATH_READ_LINK: return request.path != nullptr;
+        case win::PATH_READ_LINK:
+        case win::PATH_ACCESS:
+        case win::PATH_FILE_SYSTEM:
+        case win::PATH_OPEN_FILE: return request.path != nullptr;
         case win::PATH_RENAME:
         case win::PATH_LINK:
         case win::PATH_SYMLINK:

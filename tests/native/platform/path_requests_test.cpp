@@ -3,6 +3,8 @@
 // and requests still queued or running when the port closes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -69,6 +71,112 @@ TEST_P(PathRequests, StatMatchesTheSystemsStat) {
         EXPECT_EQ(request.stat.blocks, static_cast<std::uint64_t>(expected.st_blocks));
         EXPECT_EQ(request.stat.mtime_ns, std::int64_t{expected.st_mtim.tv_sec} * 1000000000 + expected.st_mtim.tv_nsec);
     }
+}
+
+// Hunts an access answer or a file system status that is not the system's own: faccessat's
+// errno for each mode and flag, statvfs's fields by path and by descriptor.
+TEST_P(PathRequests, AccessAndFileSystemMatchTheSystemsCalls) {
+    const std::string file = dir_.file("f"), link = dir_.file("broken");
+    write_whole_file(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    ASSERT_EQ(::symlink("missing", link.c_str()), 0);
+    struct Case {
+        std::string path;
+        int mode;
+        DWORD flags;
+        int at_flags;
+    } cases[] = {{file, F_OK, 0, 0},
+                 {file, R_OK, 0, 0},
+                 {file, W_OK | X_OK, PATH_EFFECTIVE_IDS, AT_EACCESS},
+                 {dir_.file("missing"), F_OK, 0, 0},
+                 {link, F_OK, 0, 0},
+                 {link, F_OK, PATH_NO_FOLLOW, AT_SYMLINK_NOFOLLOW},
+                 {file, 0777, 0, 0}};
+    for (const Case& c : cases) {
+        PATH_REQUEST request = request_of(PATH_ACCESS, c.path);
+        request.mode = static_cast<DWORD>(c.mode);
+        request.flags = c.flags;
+        run_request(port_, request);
+        const int expected = ::faccessat(AT_FDCWD, c.path.c_str(), c.mode, c.at_flags) == 0 ? 0 : errno;
+        EXPECT_EQ(request.error, expected) << c.path << " mode " << c.mode;
+    }
+
+    const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PATH_REQUEST by_path = request_of(PATH_FILE_SYSTEM, file);
+    PATH_REQUEST by_descriptor;
+    by_descriptor.operation = PATH_FILE_SYSTEM;
+    by_descriptor.flags = PATH_OF_DESCRIPTOR;
+    by_descriptor.dir_fd = fd;
+    struct statvfs expected{};
+    ASSERT_EQ(::statvfs(file.c_str(), &expected), 0);
+    for (PATH_REQUEST* request : {&by_path, &by_descriptor}) {
+        OVERLAPPED_ENTRY entry = run_request(port_, *request);
+        ASSERT_EQ(entry.Internal, ERROR_SUCCESS) << std::strerror(request->error);
+        ASSERT_EQ(request->data_size, sizeof(PATH_FILE_SYSTEM_DATA));
+        PATH_FILE_SYSTEM_DATA stored;
+        std::memcpy(&stored, request->data, sizeof stored);
+        std::free(request->data);
+        EXPECT_EQ(stored.block_size, expected.f_bsize);
+        EXPECT_EQ(stored.fragment_size, expected.f_frsize);
+        EXPECT_EQ(stored.blocks, expected.f_blocks);
+        EXPECT_EQ(stored.files, expected.f_files);
+        EXPECT_EQ(stored.flags, expected.f_flag);
+        EXPECT_EQ(stored.name_max, expected.f_namemax);
+        EXPECT_EQ(stored.id, expected.f_fsid);
+    }
+    ::close(fd);
+    const std::string missing_path = dir_.file("missing");
+    PATH_REQUEST missing = request_of(PATH_FILE_SYSTEM, missing_path);
+    run_request(port_, missing);
+    EXPECT_EQ(missing.error, ENOENT);
+    std::free(missing.data);
+}
+
+// Hunts an opened file that is not the one asked for, not open as asked or inherited by
+// programs run after; a new file not of the mode asked for; one made through a link or over a
+// file that was there; a truncation or an append not done.
+TEST_P(PathRequests, OpenFileOpensAsOpenDoes) {
+    const std::string file = dir_.file("new"), link = dir_.file("link");
+    ASSERT_EQ(::symlink("elsewhere", link.c_str()), 0);
+    const DWORD create_new = PATH_OPEN_READ | PATH_OPEN_WRITE | PATH_OPEN_CREATE | PATH_OPEN_EXCLUSIVE | PATH_NO_FOLLOW;
+    auto open_as = [&](const std::string& path, DWORD flags) {
+        PATH_REQUEST request = request_of(PATH_OPEN_FILE, path);
+        request.flags = flags;
+        request.mode = 0600;
+        run_request(port_, request);
+        return request;
+    };
+    PATH_REQUEST created = open_as(file, create_new);
+    ASSERT_EQ(created.error, 0) << std::strerror(created.error);
+    int fd = static_cast<int>(created.count);
+    struct stat status{}, by_path{};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    ASSERT_EQ(::stat(file.c_str(), &by_path), 0);
+    EXPECT_EQ(status.st_ino, by_path.st_ino);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    for (const std::string& taken : {file, link}) EXPECT_EQ(open_as(taken, create_new).error, EEXIST) << taken;
+    EXPECT_NE(::access(dir_.file("elsewhere").c_str(), F_OK), 0);
+
+    PATH_REQUEST reading = open_as(file, PATH_OPEN_READ);
+    ASSERT_EQ(reading.error, 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(reading.count), F_GETFL) & O_ACCMODE, O_RDONLY);
+    ::close(static_cast<int>(reading.count));
+    PATH_REQUEST appending = open_as(file, PATH_OPEN_WRITE | PATH_OPEN_APPEND);
+    ASSERT_EQ(appending.error, 0);
+    EXPECT_NE(::fcntl(static_cast<int>(appending.count), F_GETFL) & O_APPEND, 0);
+    ::close(static_cast<int>(appending.count));
+    EXPECT_EQ(read_whole_file(file), "abc");
+    PATH_REQUEST truncating = open_as(file, PATH_OPEN_WRITE | PATH_OPEN_TRUNCATE);
+    ASSERT_EQ(truncating.error, 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(truncating.count), F_GETFL) & O_ACCMODE, O_WRONLY);
+    ::close(static_cast<int>(truncating.count));
+    EXPECT_EQ(read_whole_file(file), "");
+    EXPECT_EQ(open_as(dir_.file("missing"), PATH_OPEN_READ).error, ENOENT);
 }
 
 struct Failure {

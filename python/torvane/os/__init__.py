@@ -1,22 +1,26 @@
-"""torvane.os: os, os.path and shutil's file-system calls as coroutines.
+"""torvane.os: os and shutil's file-system calls as coroutines; torvane.os.path has os.path's.
 
 Each function takes the arguments of its namesake (``stat`` and ``remove`` of os,
-``exists`` and ``getsize`` of os.path, ``copyfile`` of shutil...) and raises what it raises:
-the OSError subclass of the errno, with ``strerror`` and the file names as given. The calls
-go through torvane's completion engine, never a thread of the event loop's executor: on
-io_uring the kernel runs stat (statx), rename, remove, rmdir, mkdir, link and symlink in its
-ring; listdir, scandir, readlink, copyfile and sendfile, and everything on the thread-pool
-provider, run on the engine's pool workers. Must be awaited inside a running event loop.
+``copyfile`` of shutil...) and raises what it raises: the OSError subclass of the errno, with
+``strerror`` and the file names as given. The calls go through torvane's completion engine,
+never a thread of the event loop's executor: on io_uring the kernel runs stat (statx),
+rename, remove, rmdir, mkdir, link and symlink in its ring; listdir, scandir, readlink,
+access, statvfs, copyfile and sendfile, and everything on the thread-pool provider, run on
+the engine's pool workers. The status of an open descriptor (``fstat``, ``stat(fd)``) and
+the current directory (``getcwd``) are the system's in-memory records: they are answered at
+once. Must be awaited inside a running event loop.
 
 Paths are str, bytes or os.PathLike. Where os takes an open descriptor for the path (stat,
-listdir, scandir, and os.path's exists, isfile, isdir and getsize) or a ``dir_fd`` (the
-directory a relative path is taken from), so do these. Arguments os refuses before any system
-call (a wrong type, a NUL character, a descriptor with ``dir_fd``) are refused by os itself,
-so the TypeError or ValueError is its own, in the words of the running Python.
+statvfs, listdir, scandir, and os.path's exists, isfile, isdir, getsize...) or a ``dir_fd``
+(the directory a relative path is taken from), so do these. Arguments os refuses before any
+system call (a wrong type, a NUL character, a descriptor with ``dir_fd``) are refused by os
+itself, so the TypeError or ValueError is its own, in the words of the running Python.
+``exists``, ``isfile``, ``isdir`` and ``getsize`` are torvane.os.path's, also named here.
 """
 
 from __future__ import annotations
 
+import asyncio as _asyncio
 import errno as _errno
 import operator as _operator
 import os as _os
@@ -30,13 +34,16 @@ from typing import AnyStr, Final, Generic, Literal, NoReturn, SupportsIndex, Typ
 
 from _torvane import _path_request
 
-from ._file import FilePath
+from .._file import FilePath
 
 __all__ = [
     "DirEntry",
     "ScandirIterator",
+    "access",
     "copyfile",
     "exists",
+    "fstat",
+    "getcwd",
     "getsize",
     "isdir",
     "isfile",
@@ -45,20 +52,25 @@ __all__ = [
     "lstat",
     "makedirs",
     "mkdir",
+    "path",
     "readlink",
     "remove",
+    "removedirs",
     "rename",
+    "renames",
     "replace",
     "rmdir",
     "scandir",
     "sendfile",
     "stat",
+    "statvfs",
     "symlink",
     "unlink",
 ]
 
-# The platform's path request operations and flags (win32.h's PATH_*). Final, so that each
-# operation's literal picks the overload of _path_request that gives its result's type.
+# The platform's path request operations and flags (win32.h's PATH_*). The operations are
+# Final, so that each one's literal picks the overload of _path_request that gives its
+# result's type.
 _STAT: Final = 1
 _RENAME: Final = 2
 _UNLINK: Final = 3
@@ -71,7 +83,11 @@ _READ_LINK: Final = 10
 _COPY_FILE: Final = 11
 _SEND_FILE: Final = 12
 _SCAN_DIRECTORY: Final = 13
-_NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR = 0x1, 0x2, 0x4
+_ACCESS: Final = 14
+_FILE_SYSTEM: Final = 15
+_OPEN_FILE: Final = 16
+_NO_FOLLOW, _FOLLOW, _OF_DESCRIPTOR, _EFFECTIVE_IDS = 0x1, 0x2, 0x4, 0x8
+_OPEN_READ, _OPEN_WRITE, _OPEN_CREATE, _OPEN_EXCLUSIVE, _OPEN_TRUNCATE, _OPEN_APPEND = 0x10, 0x20, 0x40, 0x80, 0x100, 0x200
 _CURRENT_DIRECTORY = -100
 
 _NS = 1_000_000_000
@@ -153,17 +169,24 @@ def _stat_result(raw: tuple[int, ...]) -> _os.stat_result:
 async def stat(path: FilePath | int, *, dir_fd: int | None = None, follow_symlinks: bool = True) -> _os.stat_result:
     """os.stat: the status of the file at ``path`` (of a link itself with
     ``follow_symlinks=False``), a relative one taken from the directory ``dir_fd``; or of
-    the open descriptor ``path`` (statx of the descriptor itself)."""
-    target, directory = _path_or_descriptor(path), _directory(dir_fd)
-    if isinstance(target, int):
-        # A negative descriptor fails at once in os too (fstat's EBADF; EFAULT for -1, which
-        # os takes as no descriptor and so as no path).
-        if target < 0 or dir_fd is not None or not follow_symlinks:
-            _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
-        return await _status(None, path, target, _OF_DESCRIPTOR)
+    the open descriptor ``path``, answered at once as :func:`fstat` answers."""
+    if isinstance(path, int) or not isinstance(path, (str, bytes)) and isinstance(path, SupportsIndex):
+        # os itself, with its checks and errors: fstat of an open file asks no directory.
+        return _os.stat(path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    target, directory = _system_path(path), _directory(dir_fd)
     if target is None or directory is None:
         _refuse(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
     return await _status(target, path, directory, 0 if follow_symlinks else _NO_FOLLOW)
+
+
+async def fstat(fd: int) -> _os.stat_result:
+    """os.fstat: the status of the open descriptor ``fd``.
+
+    Answered at once on the loop's thread, not through a worker or the ring: the file is open,
+    so its status is the system's in-memory record of it (about a microsecond, where a round
+    trip through the engine costs a hop to a kernel worker and back; a network or FUSE file
+    system may still ask its server, as fstat does anywhere)."""
+    return _os.fstat(fd)
 
 
 async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result:
@@ -174,41 +197,9 @@ async def lstat(path: FilePath, *, dir_fd: int | None = None) -> _os.stat_result
     return await _status(target, path, directory, _NO_FOLLOW)
 
 
-async def _status(target: bytes | None, path: FilePath | int, directory: int, flags: int) -> _os.stat_result:
+async def _status(target: bytes, path: FilePath, directory: int, flags: int) -> _os.stat_result:
     raw = await _path_request(_STAT, target, filename=_shown(path), flags=flags, dir_fd=directory)
     return _stat_result(raw)
-
-
-async def exists(path: FilePath | int) -> bool:
-    """os.path.exists: False where stat fails (a broken link, a path that cannot be)."""
-    try:
-        await stat(path)
-    except (OSError, ValueError):
-        return False
-    return True
-
-
-async def isfile(path: FilePath | int) -> bool:
-    """os.path.isfile: whether ``path`` is a regular file, following links."""
-    try:
-        status = await stat(path)
-    except (OSError, ValueError):
-        return False
-    return _stat.S_ISREG(status.st_mode)
-
-
-async def isdir(path: FilePath | int) -> bool:
-    """os.path.isdir: whether ``path`` is a directory, following links."""
-    try:
-        status = await stat(path)
-    except (OSError, ValueError):
-        return False
-    return _stat.S_ISDIR(status.st_mode)
-
-
-async def getsize(path: FilePath | int) -> int:
-    """os.path.getsize: the size of the file, in bytes."""
-    return (await stat(path)).st_size
 
 
 @overload
@@ -306,6 +297,108 @@ async def makedirs(name: FilePath, mode: int = 0o777, exist_ok: bool = False) ->
         # A directory that is there already is fine with exist_ok; anything else is not.
         if not exist_ok or not await isdir(name):
             raise
+
+
+async def removedirs(name: FilePath) -> None:
+    """os.removedirs: removes the directory ``name``, then each parent that is left empty,
+    stopping quietly at the first that cannot be removed."""
+    await rmdir(name)
+    head, tail = _os.path.split(name)
+    if not tail:
+        head, tail = _os.path.split(head)
+    while head and tail:
+        try:
+            await rmdir(head)
+        except OSError:
+            break
+        head, tail = _os.path.split(head)
+
+
+async def renames(old: FilePath, new: FilePath) -> None:
+    """os.renames: renames ``old`` to ``new``, making the directories ``new`` needs first and
+    removing those ``old`` leaves empty after."""
+    head, tail = _os.path.split(new)
+    if head and tail and not await exists(head):
+        await makedirs(head)
+    await rename(old, new)
+    head, tail = _os.path.split(old)
+    if head and tail:
+        try:
+            await removedirs(head)
+        except OSError:
+            pass
+
+
+async def access(
+    path: FilePath, mode: int, *, dir_fd: int | None = None, effective_ids: bool = False, follow_symlinks: bool = True
+) -> bool:
+    """os.access: whether ``path`` may be used as ``mode`` (os.F_OK, R_OK, W_OK, X_OK) asks, by
+    the real user and group (the effective ones with ``effective_ids``); False where the
+    system says no for any reason."""
+    target, directory = _system_path(path), _directory(dir_fd)
+    given = _operator.index(mode) if isinstance(mode, SupportsIndex) else None
+    if target is None or directory is None or given is None or not _INT_MIN <= given <= _INT_MAX:
+        _refuse(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks)
+    flags = (0 if follow_symlinks else _NO_FOLLOW) | (_EFFECTIVE_IDS if effective_ids else 0)
+    try:
+        await _path_request(_ACCESS, target, filename=_shown(path), mode=given & 0xFFFFFFFF, flags=flags,
+                            dir_fd=directory)  # fmt: skip
+    except OSError:
+        return False
+    return True
+
+
+async def statvfs(path: FilePath | int) -> _os.statvfs_result:
+    """os.statvfs: the status of the file system that holds ``path`` (or the open descriptor
+    ``path``): its block size, free blocks and files, flags and name length."""
+    target = _path_or_descriptor(path)
+    if target is None or isinstance(target, int) and target < 0:
+        _refuse(_os.statvfs, path)
+    if isinstance(target, int):
+        raw = await _path_request(_FILE_SYSTEM, filename=_shown(path), flags=_OF_DESCRIPTOR, dir_fd=target)
+    else:
+        raw = await _path_request(_FILE_SYSTEM, target, filename=_shown(path))
+    return _os.statvfs_result(raw)
+
+
+async def _open_file(
+    path: FilePath, mode: str, permissions: int = 0o666, follow_symlinks: bool = True, name: FilePath | None = None
+) -> int:
+    """Opens ``path`` as open() opens it for ``mode`` (one of its modes), on a worker, and
+    returns the descriptor, which the caller owns. A file it creates gets ``permissions`` less
+    the umask. Fails as open() does, naming the file ``name`` (the path as given by default).
+
+    A caller cancelled while the worker runs leaves nothing behind: the descriptor that comes
+    later is closed, and a file made for an "x" mode removed."""
+    kind = next(letter for letter in mode if letter in "rwax")
+    flags = {"r": 0, "w": _OPEN_CREATE | _OPEN_TRUNCATE, "a": _OPEN_CREATE | _OPEN_APPEND,
+             "x": _OPEN_CREATE | _OPEN_EXCLUSIVE}[kind]  # fmt: skip
+    flags |= _OPEN_READ | _OPEN_WRITE if "+" in mode else _OPEN_READ if kind == "r" else _OPEN_WRITE
+    if not follow_symlinks:
+        flags |= _NO_FOLLOW
+    shown = _os.fspath(path if name is None else name)
+    opened: _asyncio.Future[int] = _path_request(_OPEN_FILE, _os.fsencode(path), filename=shown, mode=permissions,
+                                                 flags=flags)  # fmt: skip
+    try:
+        return await _asyncio.shield(opened)
+    except _asyncio.CancelledError:
+        opened.add_done_callback(lambda done: _forget_opened(done, path if kind == "x" else None))
+        raise
+
+
+def _forget_opened(opened: _asyncio.Future[int], made: FilePath | None) -> None:
+    if opened.cancelled() or opened.exception() is not None:
+        return
+    _os.close(opened.result())
+    if made is not None:
+        removal: _asyncio.Future[None] = _path_request(_UNLINK, _os.fsencode(made), filename=made)
+        # Nobody awaits the removal: its outcome is taken so that asyncio logs nothing.
+        removal.add_done_callback(lambda done: done.cancelled() or done.exception())
+
+
+async def getcwd() -> str:
+    """os.getcwd: the current directory. The system answers it from memory, at once."""
+    return _os.getcwd()
 
 
 async def link(
@@ -534,6 +627,9 @@ def _scanned(
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:
     """os.sendfile: sends up to ``count`` bytes of ``in_fd`` (from ``offset``, or from its
     position when None) to ``out_fd`` in one call; returns the bytes sent."""
+    numbers = (out_fd, in_fd, count) if offset is None else (out_fd, in_fd, offset, count)
+    if not all(isinstance(number, SupportsIndex) for number in numbers):
+        _refuse(_os.sendfile, out_fd, in_fd, offset, count)
     if offset is not None and offset < 0:
         raise OSError(22, _os.strerror(22))
     start = -1 if offset is None else offset
@@ -570,3 +666,8 @@ async def copyfile(src: FilePath, dst: _Path, *, follow_symlinks: bool = True) -
 async def _samefile(src: FilePath, dst: FilePath) -> bool:
     first, second = await stat(src), await stat(dst)
     return first.st_dev == second.st_dev and first.st_ino == second.st_ino
+
+
+# os.path's calls, also under their old names here.
+from . import path  # noqa: E402
+from .path import exists, getsize, isdir, isfile  # noqa: E402
