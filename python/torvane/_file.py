@@ -47,6 +47,11 @@ def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool
     return (newline + 1, True) if newline >= 0 else (stop, False)
 
 
+# How many lines `async for` hands out between two turns it gives the event loop: a few
+# hundred microseconds of lines read ahead.
+LINES_BETWEEN_YIELDS = 1024
+
+
 class File(Generic[AnyStr]):
     """An open file, binary (``File[bytes]``) or text (``File[str]``).
 
@@ -62,7 +67,6 @@ class File(Generic[AnyStr]):
         name: object  # the path or descriptor the file was opened with
 
         def read(self, size: int = -1, /) -> Awaitable[AnyStr]: ...
-        def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
         def readall(self) -> Awaitable[AnyStr]: ...
         @overload
         def write(self: File[bytes], data: Buffer, /) -> Awaitable[int]: ...
@@ -84,6 +88,31 @@ class File(Generic[AnyStr]):
         def write_at(self: File[bytes], offset: int, data: Buffer) -> asyncio.Future[int]: ...
         def readinto(self: File[bytes], buf: Buffer) -> asyncio.Future[int]: ...
 
+    async def _line_in_turn(self, limit: int) -> AnyStr:
+        """The next line, read on as far as it goes. Tasks reading lines of one file take
+        turns here, so that each line goes whole to exactly one of them; a line found whole
+        in what was read ahead, while nobody is in the middle of one, is taken at once by
+        readline() without coming here."""
+        turn = self._line_turn
+        if turn is None:
+            turn = self._line_turn = asyncio.Lock()
+        async with turn:
+            self._mid_line = True
+            try:
+                return await self._gather_line(limit)
+            finally:
+                self._mid_line = False
+
+    if TYPE_CHECKING:
+        _line_turn: asyncio.Lock | None
+        _mid_line: bool  # a task is in _gather_line
+        _lines_before_yield: int
+
+        def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
+
+        async def _gather_line(self, limit: int) -> AnyStr:
+            """The next line, reading on as far as it goes; run by one task at a time."""
+
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
         """Reads lines until the end, or until they hold ``hint`` bytes or characters."""
         limit = -1 if hint is None else hint.__index__()
@@ -103,6 +132,12 @@ class File(Generic[AnyStr]):
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
+        # Lines found in what was read ahead cost no await: a loop over them lets the event
+        # loop run its other tasks and timers now and then.
+        self._lines_before_yield -= 1
+        if self._lines_before_yield <= 0:
+            self._lines_before_yield = LINES_BETWEEN_YIELDS
+            await asyncio.sleep(0)
         return line
 
     async def __aenter__(self) -> Self:
@@ -129,16 +164,19 @@ class BinaryFile(AsyncFile, File[bytes]):
     Line reading reads ahead in pieces of the buffer size through ``read_at`` and leaves the
     position just after the lines handed out, so native reads and line reads mix freely.
     A line found whole in what was read ahead costs no await: the native position is read
-    and moved at once, without a future. A file that cannot be written through this object keeps what it
-    read ahead for the next line; a writable one reads ahead anew for every line, so that
-    its own writes are always seen. Pipes, FIFOs and other streams have no offsets: there the
-    data read ahead is kept for the next ``readline``, ``readlines`` or ``readall``, and a
-    native ``read`` after a line read starts after it.
+    and moved at once, without a future. What was read ahead serves the next lines until
+    this object writes or truncates, so that its own writes are always seen. Pipes, FIFOs
+    and other streams have no offsets: there the data read ahead is kept for the next
+    ``readline``, ``readlines`` or ``readall``, and a native ``read`` after a line read
+    starts after it. Tasks reading lines of one file take turns: each line goes whole to
+    exactly one of them.
     """
 
     __slots__ = (
         "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
+        "_ahead_changes", "_line_turn", "_mid_line", "_lines_before_yield", "_stream_parts",
     )  # fmt: skip
+
 
     def __init__(
         self, file: FilePath | int, mode: str = "rb", buffering: int = -1, *, owns_fd: bool = False
@@ -164,6 +202,14 @@ class BinaryFile(AsyncFile, File[bytes]):
         self._piece = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
         self._keeps_ahead = not parsed.writable
         self._is_stream = False
+        # A writable file's changes (_changes) when `_ahead` was read: it holds the file's data
+        # while they stay put.
+        self._ahead_changes = -1
+        self._line_turn: asyncio.Lock | None = None
+        self._mid_line = False
+        self._lines_before_yield = LINES_BETWEEN_YIELDS
+        # On a stream, the start of a line whose end has not come yet.
+        self._stream_parts: list[bytes] = []
 
     def close(self) -> asyncio.Future[None]:
         # What was read ahead goes with the file: a line read after it fails as reads do.
@@ -192,18 +238,28 @@ class BinaryFile(AsyncFile, File[bytes]):
         limit = -1 if size is None else size.__index__()
         if limit == 0:
             return b""
+        if (
+            not self._mid_line
+            and not self._is_stream
+            and (self._keeps_ahead or self._changes() == self._ahead_changes)
+        ):
+            # The native position is read and moved at once, without a future: most lines
+            # lie whole in what was read ahead for the lines before them and cost no await.
+            offset = self._position() - self._ahead_at
+            if 0 <= offset <= len(self._ahead):
+                end = self._ahead.find(b"\n", offset) + 1
+                if end and (limit < 0 or end - offset <= limit):
+                    self._set_position(self._ahead_at + end)
+                    return self._ahead[offset:end]
+        return await self._line_in_turn(limit)
+
+    async def _gather_line(self, limit: int) -> bytes:
         if self._is_stream:
             return await self._stream_line(limit)
-        # The native position is read and moved at once, without a future: most lines lie
-        # whole in what was read ahead for the lines before them and cost no await.
         position = self._position()
         offset = position - self._ahead_at
-        if self._keeps_ahead and 0 <= offset <= len(self._ahead):
-            end = self._ahead.find(b"\n", offset) + 1
-            if end and (limit < 0 or end - offset <= limit):
-                self._set_position(self._ahead_at + end)
-                return self._ahead[offset:end]
-        if not self._keeps_ahead or not 0 <= offset <= len(self._ahead):
+        changes = -1 if self._keeps_ahead else self._changes()
+        if changes != self._ahead_changes or not 0 <= offset <= len(self._ahead):
             self._ahead, self._ahead_at, offset = b"", position, 0
         pieces: list[bytes] = []
         taken = 0
@@ -216,6 +272,7 @@ class BinaryFile(AsyncFile, File[bytes]):
             if ended or taken == limit:
                 break
             # A file its mode does not let read refuses at the call; a stream, in the future.
+            # The position moves only once the line is whole, so a cancel here loses nothing.
             reading = self.read_at(self._ahead_at + len(ahead), self._piece)
             try:
                 more = await reading
@@ -228,19 +285,21 @@ class BinaryFile(AsyncFile, File[bytes]):
             if not more:
                 break
             self._ahead, self._ahead_at, offset = more, self._ahead_at + len(ahead), 0
+            self._ahead_changes = changes
         self._set_position(self._ahead_at + offset)
-        if not self._keeps_ahead:
-            self._ahead = b""
         return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     async def _stream_line(self, limit: int) -> bytes:
-        pieces: list[bytes] = []
-        taken = 0
+        # What was taken of the line so far stays on the file until the line is whole, so
+        # that a read cancelled meanwhile loses none of it.
+        parts = self._stream_parts
+        taken = sum(map(len, parts))
         while True:
             ahead, offset = self._ahead, self._ahead_offset
             stop, ended = line_end(ahead, offset, limit, taken)
-            pieces.append(ahead[offset:stop])
-            taken += stop - offset
+            if stop > offset:
+                parts.append(ahead[offset:stop])
+                taken += stop - offset
             self._ahead_offset = stop
             if ended or taken == limit:
                 break
@@ -248,12 +307,15 @@ class BinaryFile(AsyncFile, File[bytes]):
             if not more:
                 break
             self._ahead, self._ahead_offset = more, 0
-        return b"".join(pieces)
+        line = parts[0] if len(parts) == 1 else b"".join(parts)
+        parts.clear()
+        return line
 
     def _take_stream_ahead(self) -> bytes:
         """What a stream read ahead and no line took yet; it is handed out now."""
         if not self._is_stream:
             return b""
-        ahead = self._ahead[self._ahead_offset :]
+        ahead = b"".join(self._stream_parts) + self._ahead[self._ahead_offset :]
+        self._stream_parts.clear()
         self._ahead, self._ahead_offset = b"", 0
         return ahead

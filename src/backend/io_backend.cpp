@@ -35,6 +35,8 @@ bool WindowsIOBackend::position_now(std::int64_t& position) { return ops::positi
 
 bool WindowsIOBackend::set_position_now(std::int64_t position) { return ops::set_position_now(session_id_, position); }
 
+bool WindowsIOBackend::changes_now(std::uint64_t& changes) { return ops::changes_now(session_id_, changes); }
+
 PyObject* WindowsIOBackend::truncate(std::int64_t size) { return ops::truncate(session_id_, size); }
 
 PyObject* WindowsIOBackend::readinto(PyObject* target) { return ops::readinto(session_id_, target); }

@@ -1,5 +1,6 @@
 // src/engine/sessions.cpp: the registry of open files: associating a handle, lookups, removal,
 // and cancelling every file at shutdown or when a signal ends the process.
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +37,43 @@ void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
 bool refused_as_interrupted(const Session& session) {
     return IOCPManager::instance().interrupted.load(std::memory_order_relaxed) ||
            session.open_flag.load(std::memory_order_acquire) == 0;
+}
+
+std::int64_t learn_real_size(Session& session) {
+    win::LARGE_INTEGER size{};
+    const bool looked = win::GetFileSizeEx(session.handle.load(), &size);
+    std::lock_guard<std::mutex> guard(session.mutex);
+    if (looked) session.file_size = std::max(session.file_size, size.QuadPart);
+    return session.file_size;
+}
+
+void give_back_read_range(Session& session, std::int64_t start, std::int64_t end) {
+    // A read cancelled long ago, after which the file was read on, is given up on.
+    constexpr std::size_t most_ranges_kept = 64;
+    std::lock_guard<std::mutex> guard(session.mutex);
+    auto& ranges = session.cancelled_ranges;
+    if (session.position != end) {
+        // Reads issued together and cancelled in turn leave one range, not one each.
+        for (auto& range : ranges) {
+            if (range.second == start || range.first == end) {
+                range = {std::min(range.first, start), std::max(range.second, end)};
+                return;
+            }
+        }
+        if (ranges.size() == most_ranges_kept) ranges.erase(ranges.begin());
+        ranges.emplace_back(start, end);
+        return;
+    }
+    session.position = start;
+    for (auto before = ranges.begin(); before != ranges.end();) {
+        if (before->second != session.position) {
+            ++before;
+            continue;
+        }
+        session.position = before->first;
+        ranges.erase(before);
+        before = ranges.begin();
+    }
 }
 
 void close_session_handle(Session& session) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/monotonic_clock.h"
+#include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
 #include "engine/session.h"
 #include "platform/win32.h"
@@ -27,6 +28,13 @@ struct Guard {
     // Set by the completion, after `record` is cleared; read without the interpreter lock by
     // a cancel() waiting for it (std::atomic_ref: the field is plain zeroed memory).
     bool settled;
+    // What a cancel gives back (hold_for_give_back): the file's session (0: nothing), where the
+    // read began, the position it left (-1: it moved none) and, for a stream, its bytes
+    // (strong). Read and written with the interpreter lock only.
+    std::uint64_t give_back_session;
+    std::int64_t give_back_start;
+    std::int64_t give_back_end;
+    PyObject* give_back_bytes;
 };
 
 // The type and what its cancel() calls, made on first use and kept for the process, as the
@@ -62,7 +70,22 @@ bool wait_until_settled(const Guard& guard, std::uint32_t timeout_ms) {
     return true;
 }
 
-// cancel(msg=None): asyncio.Future.cancel, then the transfer's.
+// Hands what the cancelled read had taken back to its file (see hold_for_give_back).
+void give_back(Guard& guard) {
+    if (guard.give_back_session == 0) return;
+    std::shared_ptr<Session> session = IOCPManager::instance().find_session(guard.give_back_session);
+    if (session && guard.give_back_bytes != nullptr) {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        session->kept.append(PyBytes_AS_STRING(guard.give_back_bytes), PyBytes_GET_SIZE(guard.give_back_bytes));
+    } else if (session && guard.give_back_end >= 0) {
+        give_back_read_range(*session, guard.give_back_start, guard.give_back_end);
+    }
+    guard.give_back_session = 0;
+    Py_CLEAR(guard.give_back_bytes);
+}
+
+// cancel(msg=None): asyncio.Future.cancel, then the transfer's, then the give-back of what the
+// read took.
 PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr Py_ssize_t most_arguments = 4;
     const Py_ssize_t given = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
@@ -76,7 +99,10 @@ PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize
     if (cancelled != Py_True) return cancelled;  // already done, or an error
 
     Guard& guard = guard_of(self);
-    if (guard.record == nullptr) return cancelled;  // not pending (yet), or settled
+    if (guard.record == nullptr) {  // its outcome known, or no transfer began
+        give_back(guard);
+        return cancelled;
+    }
     // Pending and the interpreter lock held: the record and its session are alive.
     OverlappedOp& record = *guard.record;
     Session& session = *record.session;
@@ -91,7 +117,17 @@ PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize
         Py_DECREF(cancelled);
         return nullptr;
     }
+    // Settled: the completion said what the read moved.
+    give_back(guard);
     return cancelled;
+}
+
+// The subclass's own deallocation: the base's, after the finalizer (which the base runs only
+// for its exact type) and the release of the bytes held for a give-back.
+void dealloc_transfer_future(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    Py_CLEAR(guard_of(self).give_back_bytes);
+    reinterpret_cast<PyTypeObject*>(py_globals.asyncio_future)->tp_dealloc(self);
 }
 
 bool make_transfer_future_type() {
@@ -107,6 +143,7 @@ bool make_transfer_future_type() {
     };
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_transfer_future)},
         {Py_tp_doc, const_cast<char*>("The future of a read: cancelling it cancels the transfer.")},
         {0, nullptr},
     };
@@ -126,13 +163,16 @@ bool make_transfer_future_type() {
         return false;
     }
     made.type = type;
+    // Based on the C future, it settles through the C future's methods directly.
+    if (py_globals.asyncio_future == py_globals.c_future_type) py_globals.c_future_subtype = type;
     return true;
 }
 
 }  // namespace
 
-PyObject* new_transfer_future(PyObject* loop) {
+PyObject* new_transfer_future(PyObject* loop, PyObject* loop_arguments) {
     if (transfer_future_type.type == nullptr && !make_transfer_future_type()) return nullptr;
+    if (loop_arguments != nullptr) return PyObject_Call(transfer_future_type.type, py_globals.empty_tuple, loop_arguments);
     return PyObject_Vectorcall(transfer_future_type.type, &loop, 0, transfer_future_type.loop_keyword);
 }
 
@@ -141,6 +181,24 @@ bool is_transfer_future(PyObject* future) {
 }
 
 void guard_transfer(PyObject* future, OverlappedOp* record) { guard_of(future).record = record; }
+
+void hold_for_give_back(PyObject* future, const OverlappedOp& record, std::uint32_t bytes, PyObject* value) {
+    Guard& guard = guard_of(future);
+    const Session& session = *record.session;
+    guard.give_back_session = session.id;
+    guard.give_back_start = record.range.start;
+    guard.give_back_end = record.range.position_after >= 0 ? record.range.start + bytes : -1;
+    Py_CLEAR(guard.give_back_bytes);
+    if (session.data_end != platform::DataEnd::at_empty_read) return;
+    // A stream cannot go back: its bytes are kept (the result itself when it is bytes).
+    guard.give_back_bytes = PyBytes_Check(value) ? Py_NewRef(value)
+                                                 : PyBytes_FromStringAndSize(
+                                                       reinterpret_cast<const char*>(record.data_address()), bytes);
+    if (guard.give_back_bytes == nullptr) {
+        PyErr_Clear();
+        guard.give_back_session = 0;
+    }
+}
 
 void mark_transfer_settled(PyObject* future) {
     Guard& guard = guard_of(future);

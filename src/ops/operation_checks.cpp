@@ -47,7 +47,7 @@ std::shared_ptr<Session> find_operation_session(std::uint64_t id, PyObject*& fut
 }
 
 PyObject* new_operation_future(Session& session, bool of_transfer) {
-    return of_transfer ? new_transfer_future(session.loop) : session.new_future();
+    return of_transfer ? new_transfer_future(session.loop, session.future_arguments) : session.new_future();
 }
 
 }  // namespace torvane

@@ -40,6 +40,8 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     if (whence < 0 || whence > 2) return failed_value(*session, future, "Invalid whence value");
+    // The end is the file's real end: another writer may have appended since it was opened.
+    if (whence == 2 && session->data_end == platform::DataEnd::at_size) learn_real_size(*session);
     std::int64_t position;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
@@ -54,7 +56,10 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
         }
         // The POSIX style refuses a position before the start of the file, as lseek does,
         // and leaves the position where it was.
-        if (position >= 0 || session->error_style == ErrorStyle::windows) session->position = position;
+        if (position >= 0 || session->error_style == ErrorStyle::windows) {
+            session->position = position;
+            session->cancelled_ranges.clear();
+        }
     }
     if (position < 0 && session->error_style == ErrorStyle::posix) {
         return failed_os(*session, future, ERROR_NEGATIVE_SEEK, "SetFilePointerEx failed");
@@ -95,11 +100,20 @@ bool position_now(std::uint64_t id, std::int64_t& position) {
     return true;
 }
 
+bool changes_now(std::uint64_t id, std::uint64_t& changes) {
+    std::shared_ptr<Session> session = open_session_or_raise(id);
+    if (!session) return false;
+    std::lock_guard<std::mutex> guard(session->mutex);
+    changes = session->changes_issued;
+    return true;
+}
+
 bool set_position_now(std::uint64_t id, std::int64_t position) {
     std::shared_ptr<Session> session = open_session_or_raise(id);
     if (!session) return false;
     std::lock_guard<std::mutex> guard(session->mutex);
     session->position = position;
+    session->cancelled_ranges.clear();
     return true;
 }
 
@@ -131,6 +145,7 @@ PyObject* truncate(std::uint64_t id, std::int64_t size) {
     {
         std::lock_guard<std::mutex> guard(session->mutex);
         session->file_size = size;
+        ++session->changes_issued;
         if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position)) session->position = size;
     }
     return settle_now(*session, future, Py_NewRef(Py_None));
