@@ -1,29 +1,13 @@
 """A read cancelled while its data is on its way loses none of it: on a file the position ends
 after exactly the bytes the awaiting code received, and a stream keeps what a cancelled read
-took from it for the next read. The cases run in a child process (cancelled_reads_child.py)
-under a deadline."""
+took from it for the next read. The cases run in a child process (reads_child.py) under a
+deadline."""
 
-import json
 import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-CHILD = str(Path(__file__).with_name("cancelled_reads_child.py"))
-TIMEOUT = 120  # seconds per child
-
-
-def child_report(tmp_path, *arguments):
-    environment = dict(os.environ, CANCELLED_READS_DIR=str(tmp_path))
-    try:
-        done = subprocess.run([sys.executable, CHILD, *map(str, arguments)], capture_output=True, text=True,
-                              timeout=TIMEOUT, cwd=Path(__file__).parent, env=environment)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{arguments} did not end within {TIMEOUT} s")
-    assert (done.returncode, done.stderr) == (0, ""), done.stdout
-    return json.loads(done.stdout.splitlines()[-1])
+from support import child_report
 
 
 @pytest.mark.parametrize("pattern", ["single", "burst"])

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import asyncio
+import errno
 import os
+import stat
 from collections.abc import Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
@@ -10,6 +13,11 @@ from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
 from ._file import BinaryFile, File, FilePath, path_text
 from ._modes import TextSettings, check_argument_types, parse_mode, text_settings
 from ._text import TextFile
+
+# Seconds between two looks for the reader of a FIFO opened for writing: the first, and the
+# longest the wait doubles to.
+FIFO_FIRST_LOOK = 0.001
+FIFO_LATEST_LOOK = 0.05
 
 # Every mode open() takes, in every order of its letters, as typeshed spells them for open().
 OpenTextMode: TypeAlias = Literal[
@@ -79,7 +87,28 @@ class FileOpener(Generic[AnyStr]):
         return file
 
     async def _open(self) -> File[AnyStr]:
-        return self._make()
+        # A FIFO opened for writing has no reader yet: open() would wait for one, and so does
+        # this, looking again now and then, with the loop free meanwhile. (A thread blocked in
+        # open() would make its own writer end, which hands a reader that comes after a
+        # cancel an empty stream.)
+        pause = FIFO_FIRST_LOOK
+        while True:
+            try:
+                return self._make()
+            except OSError as error:
+                if error.errno != errno.ENXIO or not self._waits_for_reader():
+                    raise
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, FIFO_LATEST_LOOK)
+
+    def _waits_for_reader(self) -> bool:
+        """Whether the file is a FIFO that this opener would write into."""
+        if not isinstance(self._source, str) or not parse_mode(self._mode).writable:
+            return False
+        try:
+            return stat.S_ISFIFO(os.stat(self._source).st_mode)
+        except OSError:
+            return False
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
@@ -87,7 +116,7 @@ class FileOpener(Generic[AnyStr]):
     async def __aenter__(self) -> File[AnyStr]:
         if self._entered is not None:
             raise RuntimeError("this opener is already in an async with block")
-        self._entered = self._make()
+        self._entered = await self._open()
         return self._entered
 
     async def __aexit__(

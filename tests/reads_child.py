@@ -1,11 +1,11 @@
-"""A process for the tests of reads cancelled while their data is on its way:
-`python cancelled_reads_child.py SCENARIO ARGUMENT...`.
+"""A process for the tests of reads that may wait for ever when they go wrong:
+`python reads_child.py SCENARIO ARGUMENT...`, run under a deadline (support.child_report).
 
-Each scenario reads a file or a stream to its end while cancelling many of its reads, gathers
-every byte or line the awaiting code received, and reports as one JSON object on the last
-line of standard output whether that is the data, whole and in order, and how many reads were
-cancelled. The tests run it under a deadline, since a read that is never stopped keeps its
-process waiting.
+The cancellation scenarios read a file or a stream to its end while cancelling many of its
+reads, gather every byte or line the awaiting code received, and report whether that is the
+data, whole and in order, and how many reads were cancelled. The FIFO scenarios open a FIFO
+before its other end. Each reports as one JSON object on the last line of standard output;
+files go to the directory in the environment variable READS_CHILD_DIR.
 """
 
 import asyncio
@@ -121,7 +121,7 @@ async def stream_reads(kind, reader, seed):
         read_end, write_end = os.pipe()
         source = read_end
     else:
-        source = os.path.join(os.environ["CANCELLED_READS_DIR"], "fifo")
+        source = os.path.join(os.environ["READS_CHILD_DIR"], "fifo")
         os.mkfifo(source)
         read_end = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
         write_end = os.open(source, os.O_WRONLY)
@@ -155,6 +155,93 @@ async def stream_reads(kind, reader, seed):
     else:
         whole = b"".join(received) == expected
     report(whole=whole, cancels=timeouts)
+
+
+async def ticking_while(awaitable):
+    """Awaits `awaitable` while a ticker sleeps 1 ms at a time; returns its result and the
+    ticks counted meanwhile."""
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.001)
+            ticks += 1
+
+    ticking = asyncio.create_task(ticker())
+    try:
+        result = await awaitable
+    finally:
+        ticking.cancel()
+    return result, ticks
+
+
+def make_fifo():
+    path = os.path.join(os.environ["READS_CHILD_DIR"], "fifo")
+    os.mkfifo(path)
+    return path
+
+
+@scenario
+async def fifo_read_before_writer(opener):
+    """A FIFO opened for reading before any writer: a read waits for the writer, which opens
+    100 ms later and writes, instead of finding the end at once."""
+    path = make_fifo()
+    f = _torvane.AsyncFile(path, "r") if opener == "_torvane" else await torvane.open(path, "rb")
+
+    def writer():
+        time.sleep(0.1)
+        with open(path, "wb") as w:
+            w.write(b"after a while")
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    first = await f.read(100)
+    rest = await f.read()
+    thread.join()
+    await f.close()
+    report(first=first.decode(), rest=rest.decode())
+
+
+@scenario
+async def fifo_write_before_reader(how):
+    """A FIFO opened for writing before any reader: the open waits, with the loop running,
+    for the reader that comes 100 ms later, and the reader gets what is written. With `how`
+    "cancel", the waiting open is cancelled instead: the reader that comes then is handed no
+    writer (its non-blocking open for reading sees no data and no writer)."""
+    path = make_fifo()
+    received = []
+
+    def reader():
+        time.sleep(0.1)
+        with open(path, "rb") as r:
+            received.append(r.read())
+
+    if how == "cancel":
+        opening = asyncio.ensure_future(torvane.open(path, "wb"))
+        await asyncio.sleep(0.05)
+        opening.cancel()
+        try:
+            await opening
+        except asyncio.CancelledError:
+            pass
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        time.sleep(0.05)
+        try:
+            report(cancelled=opening.cancelled(), writer_appeared=os.read(fd, 100) != b"")
+        finally:
+            os.close(fd)
+        return
+    thread = threading.Thread(target=reader)
+    thread.start()
+
+    async def open_and_write():
+        async with torvane.open(path, "w", encoding="utf-8") as f:
+            await f.write("through the fifo")
+
+    _, ticks = await ticking_while(open_and_write())
+    thread.join()
+    report(received=received[0].decode(), ticks=ticks)
 
 
 def main():
