@@ -52,6 +52,18 @@ def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool
 LINES_BETWEEN_YIELDS = 1024
 
 
+class LineReading:
+    """How the tasks reading lines of one file take turns, and how many lines ``async for``
+    hands out before it lets the loop run."""
+
+    __slots__ = ("turn", "busy", "until_yield")
+
+    def __init__(self) -> None:
+        self.turn: asyncio.Lock | None = None  # made when first needed
+        self.busy = False  # a task holds the turn: in the middle of a line
+        self.until_yield = LINES_BETWEEN_YIELDS
+
+
 class File(Generic[AnyStr]):
     """An open file, binary (``File[bytes]``) or text (``File[str]``).
 
@@ -93,20 +105,18 @@ class File(Generic[AnyStr]):
         turns here, so that each line goes whole to exactly one of them; a line found whole
         in what was read ahead, while nobody is in the middle of one, is taken at once by
         readline() without coming here."""
-        turn = self._line_turn
-        if turn is None:
-            turn = self._line_turn = asyncio.Lock()
-        async with turn:
-            self._mid_line = True
+        reading = self._line_reading
+        if reading.turn is None:
+            reading.turn = asyncio.Lock()
+        async with reading.turn:
+            reading.busy = True
             try:
                 return await self._gather_line(limit)
             finally:
-                self._mid_line = False
+                reading.busy = False
 
     if TYPE_CHECKING:
-        _line_turn: asyncio.Lock | None
-        _mid_line: bool  # a task is in _gather_line
-        _lines_before_yield: int
+        _line_reading: LineReading
 
         def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
 
@@ -134,9 +144,10 @@ class File(Generic[AnyStr]):
             raise StopAsyncIteration
         # Lines found in what was read ahead cost no await: a loop over them lets the event
         # loop run its other tasks and timers now and then.
-        self._lines_before_yield -= 1
-        if self._lines_before_yield <= 0:
-            self._lines_before_yield = LINES_BETWEEN_YIELDS
+        reading = self._line_reading
+        reading.until_yield -= 1
+        if reading.until_yield <= 0:
+            reading.until_yield = LINES_BETWEEN_YIELDS
             await asyncio.sleep(0)
         return line
 
@@ -174,7 +185,7 @@ class BinaryFile(AsyncFile, File[bytes]):
 
     __slots__ = (
         "name", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
-        "_ahead_changes", "_line_turn", "_mid_line", "_lines_before_yield", "_stream_parts",
+        "_ahead_changes", "_line_reading", "_stream_parts",
     )  # fmt: skip
 
 
@@ -205,9 +216,7 @@ class BinaryFile(AsyncFile, File[bytes]):
         # A writable file's changes (_changes) when `_ahead` was read: it holds the file's data
         # while they stay put.
         self._ahead_changes = -1
-        self._line_turn: asyncio.Lock | None = None
-        self._mid_line = False
-        self._lines_before_yield = LINES_BETWEEN_YIELDS
+        self._line_reading = LineReading()
         # On a stream, the start of a line whose end has not come yet.
         self._stream_parts: list[bytes] = []
 
@@ -239,7 +248,7 @@ class BinaryFile(AsyncFile, File[bytes]):
         if limit == 0:
             return b""
         if (
-            not self._mid_line
+            not self._line_reading.busy
             and not self._is_stream
             and (self._keeps_ahead or self._changes() == self._ahead_changes)
         ):

@@ -3,14 +3,13 @@ io.TextIOWrapper does over a buffered binary file."""
 
 from __future__ import annotations
 
-import asyncio
 import codecs
 import io
 import os
 from collections.abc import Iterable
 from typing import Any
 
-from ._file import LINES_BETWEEN_YIELDS, BinaryFile, File
+from ._file import BinaryFile, File, LineReading
 from ._modes import TextSettings, parse_mode
 
 # A position that tell() gives: the byte offset where decoding can start again, the
@@ -44,7 +43,7 @@ class TextFile(File[str]):
         "buffer", "name", "mode", "encoding", "errors", "line_buffering", "_newline", "_write_newline",
         "_decoder", "_encoder", "_encoder_placed", "_readable", "_writable", "_piece",
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
-        "_line_turn", "_mid_line", "_lines_before_yield", "_last_piece",
+        "_line_reading", "_last_piece",
     )  # fmt: skip
 
     def __init__(self, binary: BinaryFile, mode: str, settings: TextSettings) -> None:
@@ -82,9 +81,7 @@ class TextFile(File[str]):
         self._pending: list[bytes] = []
         self._pending_size = 0
         self._closed = False
-        self._line_turn: asyncio.Lock | None = None
-        self._mid_line = False
-        self._lines_before_yield = LINES_BETWEEN_YIELDS
+        self._line_reading = LineReading()
 
     @property
     def closed(self) -> bool:
@@ -195,7 +192,7 @@ class TextFile(File[str]):
         """Reads one line with its line end; at most ``size`` characters when ``size`` >= 0.
         Returns "" at the end."""
         limit = -1 if size is None else size.__index__()
-        if not self._mid_line and not self._pending and not self._closed and self._readable:
+        if not self._line_reading.busy and not self._pending and not self._closed and self._readable:
             text, start = self._decoded, self._decoded_used
             end = self._line_end(text, start, False)
             if end >= 0 and (limit < 0 or end - start <= limit):

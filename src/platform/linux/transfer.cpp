@@ -166,8 +166,8 @@ win::DWORD transfer_to_end(Request& request, const std::atomic<bool>* abandoned)
     do {
         if (request.cancel_requested() || (abandoned != nullptr && abandoned->load(std::memory_order_acquire)))
             return win::ERROR_OPERATION_ABORTED;
-    } while (!advance(request, request.file->stream() && !request.is_write() ? stream_read_call(request)
-                                                                            : transfer_call(request, 0),
+    } while (!advance(request, request.file->stream() && request.op == Request::Op::read ? stream_read_call(request)
+                                                                                        : transfer_call(request, 0),
                       &status));
     return status;
 }

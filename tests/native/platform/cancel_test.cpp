@@ -108,7 +108,7 @@ TEST_P(SmallPortTest, CancelsReadsWaitingForData) {
     std::vector<std::unique_ptr<Transfer>> reads;
     for (int i = 0; i < 2; ++i) start_read(reads, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     ASSERT_TRUE(CancelIoEx(parked, nullptr));
     record_entries(dequeue(reads.size()), reads);
@@ -144,7 +144,7 @@ TEST_P(SmallPortTest, CancelsOneTransferAndNoOther) {
     std::vector<std::unique_ptr<Transfer>> parkers, queued;
     for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     for (int i = 0; i < 3; ++i) start_read(queued, file, static_cast<std::uint64_t>(i) * 4096, 4096);
 
@@ -208,7 +208,7 @@ TEST_P(SmallPortTest, CancelsOneWriteToTheEndAndKeepsTheOrder) {
     std::vector<std::unique_ptr<Transfer>> parkers;
     for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     std::vector<std::unique_ptr<Transfer>> writes;
     for (char letter : std::string("abcd")) {
@@ -318,7 +318,7 @@ TEST_P(WaitingTransfers, StopPromptlyWithTheBytesTheyMoved) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     // The pool's case is a worker already inside the call; the ring has the request at once.
     if (provider() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(c.write ? SYS_pwritev2 : SYS_preadv2))
+        ASSERT_TRUE(wait_for_threads_blocked_in(c.write ? SYS_pwritev2 : SYS_poll))
             << "no worker began the transfer";
     }
 
