@@ -65,18 +65,18 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         // Done at once, and the file skips the port on success: no entry will name the record,
         // so it is settled and freed here (its result within the loop's budget for this turn).
         PyObject* value = record->success_value(done);
-        // Its result may wait for a later turn of the loop (the budget), and a cancel meanwhile
-        // gives the bytes back.
-        if (done > 0 && value != nullptr && record->kind == OpKind::read && is_transfer_future(future)) {
-            hold_for_give_back(future, *record, done, value);
-        }
         // A read that met the end of a stream, or of a file cut short meanwhile.
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
-        record->destroy();
-        delete record;
         session.finish_pending();
         session.dispatcher->operation_finished();
-        session.budget->settle(future, value);
+        // A result left for a later turn of the loop (the budget) is given back by a cancel
+        // meanwhile.
+        if (session.budget->settle(future, value) && done > 0 && record->kind == OpKind::read &&
+            is_transfer_future(future)) {
+            hold_for_give_back(future, *record, done, value);
+        }
+        record->destroy();
+        delete record;
         return future;
     }
     const DWORD code = finished ? ERROR_SUCCESS : GetLastError();

@@ -56,8 +56,9 @@ bool is_transfer_future(PyObject* future);
 void guard_transfer(PyObject* future, OverlappedOp* record);
 
 // The read of `record`, whose future `future` is one of these, moved `bytes` (more than 0) and
-// settles `future` with `value` (a new reference kept by its caller) on a later turn: until
-// then a cancel() gives the bytes back to the file. Interpreter lock held.
+// settles `future` with `value` (kept alive by whoever settles it) on a later turn: until
+// then a cancel() gives the bytes back to the file, and so does a task that throws
+// CancelledError into the code awaiting it after it was settled. Interpreter lock held.
 void hold_for_give_back(PyObject* future, const OverlappedOp& record, std::uint32_t bytes, PyObject* value);
 
 // The transfer guarded by `future` (one of these) is over and settled; its record may be
