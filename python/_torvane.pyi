@@ -211,6 +211,11 @@ class AsyncFile:
         Sets the position at once, without a future; for torvane's line reading, not for direct use.
         """
 
+    def _changes(self) -> int:
+        """
+        How many writes and truncations were issued through the file, at once; for torvane's line reading.
+        """
+
 def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
     """Set handle pool max_per_key and max_total"""
 

@@ -1,7 +1,13 @@
 """Helpers shared by the test modules."""
 
 import asyncio
+import json
 import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
 
 
 def run(coro):
@@ -70,3 +76,18 @@ def descriptor_numbers(path) -> list[int]:
 def descriptors_of(path) -> int:
     """How many of this process's descriptors refer to the file at `path`."""
     return len(descriptor_numbers(path))
+
+
+def child_report(directory, scenario, *arguments, timeout=120):
+    """Runs reads_child.py SCENARIO ARGUMENTS... in a new process, its files in `directory`,
+    and returns the JSON object it printed last; fails the test when it does not end within
+    `timeout` seconds or writes to its standard error."""
+    here = Path(__file__).parent
+    environment = dict(os.environ, READS_CHILD_DIR=str(directory))
+    try:
+        done = subprocess.run([sys.executable, str(here / "reads_child.py"), scenario, *map(str, arguments)],
+                              capture_output=True, text=True, timeout=timeout, cwd=here, env=environment)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{scenario} {arguments} did not end within {timeout} s")
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    return json.loads(done.stdout.splitlines()[-1])

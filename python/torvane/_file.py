@@ -90,6 +90,23 @@ def line_end(data: bytes, start: int, limit: int, taken: int) -> tuple[int, bool
     return (newline + 1, True) if newline >= 0 else (stop, False)
 
 
+# How many lines `async for` hands out between two turns it gives the event loop: a few
+# hundred microseconds of lines read ahead.
+LINES_BETWEEN_YIELDS = 1024
+
+
+class LineReading:
+    """How the tasks reading lines of one file take turns, and how many lines ``async for``
+    hands out before it lets the loop run."""
+
+    __slots__ = ("turn", "busy", "until_yield")
+
+    def __init__(self) -> None:
+        self.turn: asyncio.Lock | None = None  # made when first needed
+        self.busy = False  # a task holds the turn: in the middle of a line
+        self.until_yield = LINES_BETWEEN_YIELDS
+
+
 class File(Generic[AnyStr]):
     """An open file, binary (``File[bytes]``) or text (``File[str]``).
 
@@ -152,6 +169,29 @@ class File(Generic[AnyStr]):
         @property
         def buffer(self: File[str]) -> BinaryFile: ...
 
+    async def _line_in_turn(self, limit: int) -> AnyStr:
+        """The next line, read on as far as it goes. Tasks reading lines of one file take
+        turns here, so that each line goes whole to exactly one of them; a line found whole
+        in what was read ahead, while nobody is in the middle of one, is taken at once by
+        readline() without coming here."""
+        reading = self._line_reading
+        if reading.turn is None:
+            reading.turn = asyncio.Lock()
+        async with reading.turn:
+            reading.busy = True
+            try:
+                return await self._gather_line(limit)
+            finally:
+                reading.busy = False
+
+    if TYPE_CHECKING:
+        _line_reading: LineReading
+
+        def readline(self, size: int | None = -1, /) -> Awaitable[AnyStr]: ...
+
+        async def _gather_line(self, limit: int) -> AnyStr:
+            """The next line, reading on as far as it goes; run by one task at a time."""
+
     async def readlines(self, hint: int | None = -1, /) -> list[AnyStr]:
         """Reads lines until the end, or until they hold more than ``hint`` bytes or characters."""
         limit = size_argument(hint)
@@ -171,6 +211,13 @@ class File(Generic[AnyStr]):
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
+        # Lines found in what was read ahead cost no await: a loop over them lets the event
+        # loop run its other tasks and timers now and then.
+        reading = self._line_reading
+        reading.until_yield -= 1
+        if reading.until_yield <= 0:
+            reading.until_yield = LINES_BETWEEN_YIELDS
+            await asyncio.sleep(0)
         return line
 
     async def __aenter__(self) -> Self:
@@ -252,17 +299,20 @@ class BinaryFile(AsyncFile, File[bytes]):
     Line reading reads ahead in pieces of the buffer size through ``read_at`` and leaves the
     position just after the lines handed out, so native reads and line reads mix freely.
     A line found whole in what was read ahead costs no await: the native position is read
-    and moved at once, without a future. A file that cannot be written through this object keeps what it
-    read ahead for the next line; a writable one reads ahead anew for every line, so that
-    its own writes are always seen. Pipes, FIFOs and other streams have no offsets: there the
-    data read ahead is kept for the next ``readline``, ``readlines`` or ``readall``, and a
-    native ``read`` after a line read starts after it.
+    and moved at once, without a future. What was read ahead serves the next lines until
+    this object writes or truncates, so that its own writes are always seen. Pipes, FIFOs
+    and other streams have no offsets: there the data read ahead is kept for the next
+    ``readline``, ``readlines`` or ``readall``, and a native ``read`` after a line read
+    starts after it. Tasks reading lines of one file take turns: each line goes whole to
+    exactly one of them.
     """
 
     __slots__ = (
         "name", "mode", "_ahead", "_ahead_at", "_ahead_offset", "_piece", "_keeps_ahead", "_is_stream",
-        "_readable", "_writable", "_descriptor", "_closed_here", "__weakref__",
+        "_readable", "_writable", "_descriptor", "_closed_here", "_ahead_changes", "_line_reading", "_stream_parts",
+        "__weakref__",
     )  # fmt: skip
+
 
     def __init__(
         self,
@@ -307,6 +357,12 @@ class BinaryFile(AsyncFile, File[bytes]):
         # Set once close() or a finaliser closed the file: then nothing is asked of the native file.
         self._closed_here = False
         _open_files.add(self)
+        # A writable file's changes (_changes) when `_ahead` was read: it holds the file's data
+        # while they stay put.
+        self._ahead_changes = -1
+        self._line_reading = LineReading()
+        # On a stream, the start of a line whose end has not come yet.
+        self._stream_parts: list[bytes] = []
 
     def close(self) -> asyncio.Future[None]:
         """Cancels what is still in flight and closes the file, with the descriptor fileno()
@@ -461,18 +517,28 @@ class BinaryFile(AsyncFile, File[bytes]):
         limit = size_argument(size)
         if limit == 0:
             return b""
+        if (
+            not self._line_reading.busy
+            and not self._is_stream
+            and (self._keeps_ahead or self._changes() == self._ahead_changes)
+        ):
+            # The native position is read and moved at once, without a future: most lines
+            # lie whole in what was read ahead for the lines before them and cost no await.
+            offset = self._position() - self._ahead_at
+            if 0 <= offset <= len(self._ahead):
+                end = self._ahead.find(b"\n", offset) + 1
+                if end and (limit < 0 or end - offset <= limit):
+                    self._set_position(self._ahead_at + end)
+                    return self._ahead[offset:end]
+        return await self._line_in_turn(limit)
+
+    async def _gather_line(self, limit: int) -> bytes:
         if self._is_stream:
             return await self._stream_line(limit)
-        # The native position is read and moved at once, without a future: most lines lie
-        # whole in what was read ahead for the lines before them and cost no await.
         position = self._position()
         offset = position - self._ahead_at
-        if self._keeps_ahead and 0 <= offset <= len(self._ahead):
-            end = self._ahead.find(b"\n", offset) + 1
-            if end and (limit < 0 or end - offset <= limit):
-                self._set_position(self._ahead_at + end)
-                return self._ahead[offset:end]
-        if not self._keeps_ahead or not 0 <= offset <= len(self._ahead):
+        changes = -1 if self._keeps_ahead else self._changes()
+        if changes != self._ahead_changes or not 0 <= offset <= len(self._ahead):
             self._ahead, self._ahead_at, offset = b"", position, 0
         pieces: list[bytes] = []
         taken = 0
@@ -485,6 +551,7 @@ class BinaryFile(AsyncFile, File[bytes]):
             if ended or taken == limit:
                 break
             # A file its mode does not let read refuses at the call; a stream, in the future.
+            # The position moves only once the line is whole, so a cancel here loses nothing.
             reading = self.read_at(self._ahead_at + len(ahead), self._piece)
             try:
                 more = await reading
@@ -497,19 +564,21 @@ class BinaryFile(AsyncFile, File[bytes]):
             if not more:
                 break
             self._ahead, self._ahead_at, offset = more, self._ahead_at + len(ahead), 0
+            self._ahead_changes = changes
         self._set_position(self._ahead_at + offset)
-        if not self._keeps_ahead:
-            self._ahead = b""
         return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     async def _stream_line(self, limit: int) -> bytes:
-        pieces: list[bytes] = []
-        taken = 0
+        # What was taken of the line so far stays on the file until the line is whole, so
+        # that a read cancelled meanwhile loses none of it.
+        parts = self._stream_parts
+        taken = sum(map(len, parts))
         while True:
             ahead, offset = self._ahead, self._ahead_offset
             stop, ended = line_end(ahead, offset, limit, taken)
-            pieces.append(ahead[offset:stop])
-            taken += stop - offset
+            if stop > offset:
+                parts.append(ahead[offset:stop])
+                taken += stop - offset
             self._ahead_offset = stop
             if ended or taken == limit:
                 break
@@ -517,12 +586,15 @@ class BinaryFile(AsyncFile, File[bytes]):
             if not more:
                 break
             self._ahead, self._ahead_offset = more, 0
-        return b"".join(pieces)
+        line = parts[0] if len(parts) == 1 else b"".join(parts)
+        parts.clear()
+        return line
 
     def _take_stream_ahead(self) -> bytes:
         """What a stream read ahead and no line took yet; it is handed out now."""
         if not self._is_stream:
             return b""
-        ahead = self._ahead[self._ahead_offset :]
+        ahead = b"".join(self._stream_parts) + self._ahead[self._ahead_offset :]
+        self._stream_parts.clear()
         self._ahead, self._ahead_offset = b"", 0
         return ahead

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import os
 import stat
@@ -15,6 +16,11 @@ from _torvane import AsyncFile
 from ._file import BinaryFile, File, FilePath, system_path
 from ._modes import TextSettings, check_argument_types, parse_mode, shown_binary_mode, text_settings
 from ._text import TextFile
+
+# Seconds between two looks for the reader of a FIFO opened for writing: the first, and the
+# longest the wait doubles to.
+FIFO_FIRST_LOOK = 0.001
+FIFO_LATEST_LOOK = 0.05
 
 # Every mode open() takes, in every order of its letters, as typeshed spells them for open().
 OpenTextMode: TypeAlias = Literal[
@@ -156,6 +162,30 @@ class FileOpener(Generic[AnyStr]):
         self._entered: File[AnyStr] | None = None
 
     async def _open(self) -> File[AnyStr]:
+        # A FIFO opened for writing has no reader yet: open() would wait for one, and so does
+        # this, looking again now and then, with the loop free meanwhile. (A thread blocked in
+        # open() would make its own writer end, which hands a reader that comes after a
+        # cancel an empty stream.)
+        pause = FIFO_FIRST_LOOK
+        while True:
+            try:
+                return await self._make()
+            except OSError as error:
+                if error.errno != errno.ENXIO or not self._waits_for_reader():
+                    raise
+            await asyncio.sleep(pause)
+            pause = min(pause * 2, FIFO_LATEST_LOOK)
+
+    def _waits_for_reader(self) -> bool:
+        """Whether the file is a FIFO that this opener would write into."""
+        if not isinstance(self._source, str) or not parse_mode(self._mode).writable:
+            return False
+        try:
+            return stat.S_ISFIFO(os.stat(self._source).st_mode)
+        except OSError:
+            return False
+
+    async def _make(self) -> File[AnyStr]:
         source, mode = self._source, self._mode
         if self._opener is not None:
             fd = self._opener(self._given, opener_flags(mode))

@@ -10,7 +10,7 @@ import os
 from collections.abc import Iterable
 from typing import Any
 
-from ._file import BinaryFile, File, _open_files, size_argument
+from ._file import BinaryFile, File, LineReading, _open_files, size_argument
 from ._modes import TextSettings, parse_mode
 
 # A position that tell() gives: the byte offset where decoding can start again, the
@@ -44,7 +44,7 @@ class TextFile(File[str]):
         "buffer", "name", "mode", "encoding", "errors", "line_buffering", "_newline", "_write_newline",
         "_decoder", "_encoder", "_encoder_placed", "_readable", "_writable", "_piece",
         "_decoded", "_decoded_used", "_snapshot", "_pending", "_pending_size", "_closed",
-        "__weakref__",
+        "_line_reading", "_last_piece", "__weakref__",
     )  # fmt: skip
 
     buffer: BinaryFile
@@ -81,11 +81,14 @@ class TextFile(File[str]):
         # Where `_decoded` came from: (byte offset, decoder flags there, the bytes decoded
         # from there), or None when nothing was read ahead.
         self._snapshot: tuple[int, int, bytes] | None = None
+        # After _extend: where in `_decoded` its last piece begins, and that piece's snapshot.
+        self._last_piece: tuple[int, tuple[int, int, bytes]] | None = None
         # Encoded text not yet written.
         self._pending: list[bytes] = []
         self._pending_size = 0
         self._closed = False
         _open_files.add(self)
+        self._line_reading = LineReading()
 
     @property
     def closed(self) -> bool:
@@ -129,8 +132,32 @@ class TextFile(File[str]):
         chunk = await self.buffer.read(self._piece)
         self._decoded = self._decoder.decode(chunk, final=not chunk)
         self._decoded_used = 0
+        self._last_piece = None
         self._snapshot = (start, flags, buffered + chunk)
         return bool(chunk)
+
+    async def _extend(self) -> bool:
+        """Decodes the next piece of the file onto the end of `_decoded`, which keeps what it
+        holds: a line that goes on past it is gathered there, so that a read cancelled
+        meanwhile loses nothing of it. Returns False at the end of the file."""
+        if self._snapshot is None:
+            return await self._refill()
+        chunk = await self.buffer.read(self._piece)
+        start, flags, data = self._snapshot
+        buffered, piece_flags = self._decoder.getstate()
+        piece = (start + len(data) - len(buffered), piece_flags, buffered + chunk)
+        self._last_piece = (len(self._decoded), piece)
+        self._decoded += self._decoder.decode(chunk, final=not chunk)
+        self._snapshot = (start, flags, data + chunk)
+        return bool(chunk)
+
+    def _drop_earlier_pieces(self) -> None:
+        """Once what was handed out reaches the last piece _extend added, the text before
+        that piece goes: `_decoded` and its snapshot are that piece's, as after _refill."""
+        if self._last_piece is not None and self._decoded_used >= self._last_piece[0]:
+            chars, self._snapshot = self._last_piece
+            self._decoded, self._decoded_used = self._decoded[chars:], self._decoded_used - chars
+            self._last_piece = None
 
     async def _before_reading(self) -> None:
         self._check_readable()
@@ -186,33 +213,34 @@ class TextFile(File[str]):
         """Reads one line with its line end; at most ``size`` characters when ``size`` >= 0.
         Returns "" at the end."""
         limit = -1 if size is None else operator.index(size)
+        if not self._line_reading.busy and not self._pending and not self._closed and self._readable:
+            text, start = self._decoded, self._decoded_used
+            end = self._line_end(text, start, False)
+            if end >= 0 and (limit < 0 or end - start <= limit):
+                self._decoded_used = end
+                return text[start:end]
+        return await self._line_in_turn(limit)
+
+    async def _gather_line(self, limit: int) -> str:
         await self._before_reading()
-        text, start = self._decoded, self._decoded_used
-        end = self._line_end(text, start, False)
-        if end >= 0 and (limit < 0 or end - start <= limit):
-            self._decoded_used = end
-            return text[start:end]
-        # The line goes on past what was decoded ahead (or past the limit).
-        line = text[start:]
-        search_from = 0
+        start = search_from = self._decoded_used
         while True:
-            end = self._line_end(line, search_from, False)
-            if end >= 0 or 0 <= limit <= len(line):
+            end = self._line_end(self._decoded, search_from, False)
+            if end >= 0 or 0 <= limit <= len(self._decoded) - start:
                 break
             # A line end may start at the last character ("\r" of "\r\n").
-            search_from = max(0, len(line) - 1)
-            more = await self._refill()
-            line += self._decoded  # at the end, what the decoder held back
-            if not more:
-                end = self._line_end(line, search_from, True)
+            search_from = max(start, len(self._decoded) - 1)
+            if not await self._extend():
+                end = self._line_end(self._decoded, search_from, True)
                 break
+        text = self._decoded
         if end < 0:
-            end = len(line)
-        if 0 <= limit < end:
-            end = limit
-        # Whatever follows the line came from the last piece decoded.
-        self._decoded_used = len(self._decoded) - (len(line) - end)
-        return line[:end]
+            end = len(text)
+        if 0 <= limit < end - start:
+            end = start + limit
+        self._decoded_used = end
+        self._drop_earlier_pieces()
+        return text[start:end]
 
     # Writing.
 
@@ -279,7 +307,7 @@ class TextFile(File[str]):
     # Positions.
 
     def _forget_read_ahead(self) -> None:
-        self._decoded, self._decoded_used, self._snapshot = "", 0, None
+        self._decoded, self._decoded_used, self._snapshot, self._last_piece = "", 0, None, None
 
     async def tell(self) -> int:
         """An opaque position for seek(): a byte offset where it can be one."""

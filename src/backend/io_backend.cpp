@@ -55,6 +55,10 @@ bool WindowsIOBackend::set_position_now(std::int64_t position) {
     return !refuses_as_closed() && ops::set_position_now(session_id_, position);
 }
 
+bool WindowsIOBackend::changes_now(std::uint64_t& changes) {
+    return !refuses_as_closed() && ops::changes_now(session_id_, changes);
+}
+
 PyObject* WindowsIOBackend::truncate(std::int64_t size) { return operate(ops::truncate, size); }
 
 PyObject* WindowsIOBackend::readinto(PyObject* target) { return operate(ops::readinto, target); }

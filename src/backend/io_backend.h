@@ -34,6 +34,7 @@ public:
     // false with ValueError set on a file that is not open.
     virtual bool position_now(std::int64_t& position) = 0;
     virtual bool set_position_now(std::int64_t position) = 0;
+    virtual bool changes_now(std::uint64_t& changes) = 0;  // ops::changes_now
 };
 
 // The completion-port backend: it keeps only the id of its session in the engine.
@@ -72,6 +73,7 @@ public:
     void close_impl() override;
     bool position_now(std::int64_t& position) override;
     bool set_position_now(std::int64_t position) override;
+    bool changes_now(std::uint64_t& changes) override;
 
     std::uint64_t session_id() const { return session_id_; }
 

@@ -211,12 +211,12 @@ void CooperativeBudget::refill(Turn& turn) {
     if (!turn.refill_scheduled) mark_due(*turn.schedule, wakes_tasks ? monotonic_ns() : 0);
 }
 
-void CooperativeBudget::settle(PyObject* future, PyObject* value) {
+bool CooperativeBudget::settle(PyObject* future, PyObject* value) {
     if (value == nullptr) {
         settle_failure(future, nullptr);
-        return;
+        return false;
     }
-    settle_outcome(future, value, false);
+    return settle_outcome(future, value, false);
 }
 
 void CooperativeBudget::settle_failure(PyObject* future, PyObject* exception) {
@@ -228,7 +228,7 @@ void CooperativeBudget::settle_failure(PyObject* future, PyObject* exception) {
     settle_outcome(future, exception, true);
 }
 
-void CooperativeBudget::settle_outcome(PyObject* future, PyObject* value, bool failure) {
+bool CooperativeBudget::settle_outcome(PyObject* future, PyObject* value, bool failure) {
     auto at_once = [&] {
         if (failure) {
             fail_future(future, value);
@@ -239,21 +239,23 @@ void CooperativeBudget::settle_outcome(PyObject* future, PyObject* value, bool f
     if (!turn_->refill_scheduled && !schedule_refill(*turn_)) {
         // A closed loop cannot run the refill: settle on the spot, as if unbudgeted.
         at_once();
-        return;
+        return false;
     }
     if (turn_->remaining > 0) {
         --turn_->remaining;
         at_once();
-        return;
+        return false;
     }
     try {
         Py_INCREF(future);
         turn_->deferred.push_back({future, value, failure});
+        return true;
     } catch (const std::bad_alloc&) {
         Py_DECREF(future);
         Py_DECREF(value);
         PyErr_NoMemory();
         fail_future(future, nullptr);
+        return false;
     }
 }
 

@@ -59,7 +59,9 @@ public:
     // Resolves `future` with `value` (taking it over): at once while this turn has budget
     // left, else on a later turn, after the results deferred before it (skipped if the future
     // is done by then). A null `value` fails the future with the pending Python error instead.
-    void settle(PyObject* future, PyObject* value);
+    // Returns whether the future was deferred to a later turn (`value` then stays alive, held
+    // for it, until that turn).
+    bool settle(PyObject* future, PyObject* value);
 
     // Fails `future` with `exception` (taken over; null: the pending Python error) under the
     // same budget: a loop that keeps meeting a refusal must also let other tasks run.
@@ -107,7 +109,7 @@ private:
     // also says it has had the interpreter lock: wakes the hand-overs waiting for it.
     static void mark_due(Schedule& own, std::int64_t since);
     // settle() and settle_failure(): `value` is not null.
-    void settle_outcome(PyObject* future, PyObject* value, bool failure);
+    bool settle_outcome(PyObject* future, PyObject* value, bool failure);  // settle's answer
 
     std::shared_ptr<Turn> turn_;
     PyObject* call_soon_ = nullptr;        // the loop's bound call_soon

@@ -401,14 +401,16 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
 
     if (record->session && (status != 0 || bytes < record->range.count)) {
         // A transfer that moved less than it took (a failure after part of the range, such as a
-        // full disk; a read that met the end of a stream or of a file cut short meanwhile): the
-        // position and the known size end after the bytes moved, so the next read goes on from
-        // there and the next write leaves no hole.
-        record->range.give_back_unmoved(*record->session, bytes);
+        // full disk; a read cancelled, or one that met the end of a stream or of a file cut
+        // short meanwhile): the position and the known size end after the bytes moved, so the
+        // next read goes on from there and the next write leaves no hole.
+        const TakenRange& range = record->range;
+        if (record->kind == OpKind::read && range.position_after >= 0) {
+            give_back_read_range(*record->session, range.start + bytes, range.position_after);
+        } else {
+            range.give_back_unmoved(*record->session, bytes);
+        }
     }
-    // The transfer is over and the position accounted for: a cancel() waiting for it returns.
-    // The record is retired below, so the future lets go of it here.
-    if (is_transfer_future(record->future)) mark_transfer_settled(record->future);
     PyObject* callable =
         PyObject_GetAttr(record->future, status == 0 ? py_globals.str_set_result : py_globals.str_set_exception);
     // A future without the method cannot be settled: reported, it stays pending.
@@ -423,6 +425,15 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
         Py_DECREF(callable);
         callable = PyObject_GetAttr(record->future, py_globals.str_set_exception);
         value = take_pending_exception();
+    }
+    // The transfer is over and the position accounted for: a cancel() waiting for it returns,
+    // and gives back what the read moved. The record is retired below, so the future lets go
+    // of it here.
+    if (is_transfer_future(record->future)) {
+        if (status == 0 && bytes > 0 && value != nullptr && record->kind == OpKind::read) {
+            hold_for_give_back(record->future, *record, bytes, value);
+        }
+        mark_transfer_settled(record->future);
     }
 
     // The dispatcher of the loop the operation was issued on, kept alive by the record's

@@ -61,6 +61,7 @@ PyObject* entries_list(const char* data, std::size_t size) {
 PathCall::~PathCall() {
     std::free(request.data);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (cuts_in_flight != nullptr) cuts_in_flight->fetch_sub(1, std::memory_order_release);
     if (!may_release_references()) return;
     Py_XDECREF(filename);
     Py_XDECREF(filename2);

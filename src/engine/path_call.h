@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct PathCall {
     // new end of a truncation.
     win::HANDLE handle = win::INVALID_HANDLE_VALUE;
     std::int64_t size = 0;
+    // A truncation's file counts its cuts in flight here (Session::cuts_in_flight); the routine
+    // lowers the count once the cut is made, or the destructor when the routine never ran.
+    std::atomic<std::int32_t>* cuts_in_flight = nullptr;
 
     // The future's result: for PATH_STAT a tuple (mode, ino, dev, nlink, uid, gid, size,
     // atime_ns, mtime_ns, ctime_ns, blksize, blocks, rdev); for PATH_LIST_DIRECTORY a list of

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/handle_key.h"
 #include "platform/debug_assert.h"
@@ -26,11 +29,12 @@ struct LoopServices;
 // when the last std::shared_ptr goes, always by a thread holding the interpreter lock (it
 // releases Python references).
 //
-// Locking: `mutex` guards `position` and `file_size`, and `offset_handle` with its offset.
-// `data_end` and `error_style` are written once, before the session is registered, and read
-// without a lock; `gathers_large_reads`, `offset_handle` and `descriptor_closed_with_file` by
-// the constructor of the file before it returns, before any operation (the closer clears
-// `offset_handle` under `mutex`). `open_flag` is claimed 1 -> 0 by a
+// Locking: `mutex` guards `position`, `file_size`, `changes_issued`, `cancelled_ranges` and
+// `kept`, and `offset_handle` with its offset. `data_end` and `error_style` are written once,
+// before the session is registered, and read without a lock; `gathers_large_reads`,
+// `offset_handle` and `descriptor_closed_with_file` by the constructor of the file before it
+// returns, before any operation (the closer clears `offset_handle` under `mutex`).
+// `open_flag` is claimed 1 -> 0 by a
 // compare-and-swap that elects the one closer (a close, or the engine closing every file).
 // `handle` is written once, by that closer, and read by operations without a lock.
 // `pending_count` is raised before each issue and lowered when its completion is processed (for
@@ -57,11 +61,25 @@ struct Session {
     PyObject* future_arguments = nullptr;
     std::atomic<std::int32_t> pending_count{0};
     std::atomic<std::int32_t> pending_writes{0};
+    // Truncations issued to a worker and not yet made: while there are any, the file's real
+    // size is about to change, and the known size (the new one) holds.
+    std::atomic<std::int32_t> cuts_in_flight{0};
     bool close_handle_on_close = true;
     HandleKey key;
     // The size the reads of a file whose data ends at its size go up to: raised by writes as
     // they are issued, and by a sequential read that reaches it and finds the file grown.
     std::int64_t file_size = 0;
+    // How many writes and truncations were issued through the file: what the package's line
+    // reading read ahead of a writable file is still the file's data while this stays put.
+    std::uint64_t changes_issued = 0;
+    // Ranges of cancelled sequential reads that could not give their bytes back when cancelled,
+    // a later read having taken the range after them: once the position comes back to the end
+    // of one (the later read cancelled too), it goes back to its start. Forgotten when the
+    // position is set.
+    std::vector<std::pair<std::int64_t, std::int64_t>> cancelled_ranges;
+    // A stream's bytes that a cancelled read had taken from it and nobody received: the next
+    // reads hand them out first.
+    std::string kept;
     platform::DataEnd data_end = platform::DataEnd::at_size;
     std::uint32_t buffer_size = 65536;
     std::uint32_t close_timeout = 4000;
@@ -164,6 +182,18 @@ void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms
 // True when no new transfer may start on the file: the engine was interrupted, or the file
 // began closing.
 bool refused_as_interrupted(const Session& session);
+
+// Another writer may have appended to the file since its size was last looked at: looks
+// once (one fstat) and raises the known size to the real one. Never lowers it, since a write
+// issued here raises it before its data lands. Returns the known size after.
+std::int64_t learn_real_size(Session& session);
+
+// Gives the range [start, end) of a sequential read back to the file, its bytes not received
+// (the read was cancelled, or moved less than it took): the position goes back to `start`
+// when it is at `end`, and on over the ranges given back before that end there; otherwise
+// (a later read took the range after it) the range waits in `cancelled_ranges` for the
+// position to come back to its end. Takes the session's mutex.
+void give_back_read_range(Session& session, std::int64_t start, std::int64_t end);
 
 // Evicts the session's key from the handle pool, closes its handle when the session owns it,
 // and marks the handle closed. Called once, by the closer that claimed `open_flag`.

@@ -49,6 +49,47 @@ bool refused_as_interrupted(const Session& session) {
            session.open_flag.load(std::memory_order_acquire) == 0;
 }
 
+std::int64_t learn_real_size(Session& session) {
+    if (session.cuts_in_flight.load(std::memory_order_acquire) > 0) {
+        std::lock_guard<std::mutex> guard(session.mutex);
+        return session.file_size;  // a cut not yet made: the real size is the old one
+    }
+    win::LARGE_INTEGER size{};
+    const bool looked = win::GetFileSizeEx(session.handle.load(), &size);
+    std::lock_guard<std::mutex> guard(session.mutex);
+    if (looked) session.file_size = std::max(session.file_size, size.QuadPart);
+    return session.file_size;
+}
+
+void give_back_read_range(Session& session, std::int64_t start, std::int64_t end) {
+    // A read cancelled long ago, after which the file was read on, is given up on.
+    constexpr std::size_t most_ranges_kept = 64;
+    std::lock_guard<std::mutex> guard(session.mutex);
+    auto& ranges = session.cancelled_ranges;
+    if (session.position != end) {
+        // Reads issued together and cancelled in turn leave one range, not one each.
+        for (auto& range : ranges) {
+            if (range.second == start || range.first == end) {
+                range = {std::min(range.first, start), std::max(range.second, end)};
+                return;
+            }
+        }
+        if (ranges.size() == most_ranges_kept) ranges.erase(ranges.begin());
+        ranges.emplace_back(start, end);
+        return;
+    }
+    session.move_position_locked(start);
+    for (auto before = ranges.begin(); before != ranges.end();) {
+        if (before->second != session.position) {
+            ++before;
+            continue;
+        }
+        session.move_position_locked(before->first);
+        ranges.erase(before);
+        before = ranges.begin();
+    }
+}
+
 HANDLE release_session_handle(Session& session) {
     TORVANE_ASSERT(session.open_flag.load() == 0, "a file's handle closed by one that did not claim its closing");
     TORVANE_ASSERT(session.handle.load() != INVALID_HANDLE_VALUE, "a file's handle closed twice");

@@ -75,12 +75,16 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         PyObject* value = record->success_value(done);
         // A read that met the end of a stream, or of a file cut short meanwhile.
         if (done < record->range.count) record->range.give_back_unmoved(session, done);
-        const bool write = record->finishes_before_close();
+        session.finish_pending(record->finishes_before_close());
+        session.dispatcher->operation_finished();
+        // A result left for a later turn of the loop (the budget) is given back by a cancel
+        // meanwhile.
+        if (session.budget->settle(future, value) && done > 0 && record->kind == OpKind::read &&
+            is_transfer_future(future)) {
+            hold_for_give_back(future, *record, done, value);
+        }
         record->destroy();
         delete record;
-        session.finish_pending(write);
-        session.dispatcher->operation_finished();
-        session.budget->settle(future, value);
         return future;
     }
     const DWORD code = finished ? ERROR_SUCCESS : GetLastError();

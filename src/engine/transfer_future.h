@@ -4,12 +4,14 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace torvane {
 
 struct OverlappedOp;
 
-// A subclass of asyncio.Future for every readinto, which fills the caller's memory, and for
-// reads that may move more than the inline limit (ops/read.cpp). Once its transfer pends
+// A subclass of asyncio.Future for every read and readinto (ops/read.cpp), but a read to the
+// end of a file whose size tells nothing. Once its transfer pends
 // (guard_transfer), its cancel() does what asyncio.Future's does and then, while the transfer
 // is not yet settled, cancels that one transfer (CancelIoEx with its OVERLAPPED) and waits,
 // without the interpreter lock, until its completion has been processed. So the kernel has
@@ -31,12 +33,19 @@ struct OverlappedOp;
 // exchange the caller resumes with the file's position already past the bytes the cancelled
 // read moved, so that a following sequential read continues right there.
 //
+// A cancel must not lose what the read took from the file: a read whose bytes are on their way
+// to the future (its completion queued them, or the loop's budget deferred them) when the
+// future is cancelled gives them back (hold_for_give_back). The position goes back to where
+// the read began, when no later read or seek moved it since; a stream, which cannot go back,
+// keeps the bytes for its next read (Session::kept).
+//
 // Writes keep the loop's futures: their data was copied when they were issued, and one that
 // runs on to its end after its future was cancelled lands whole rather than in part.
 
-// A new such future of `loop` (new reference), or null with a Python error set. Interpreter
-// lock held.
-PyObject* new_transfer_future(PyObject* loop);
+// A new such future of `loop` (new reference), or null with a Python error set.
+// `loop_arguments`, when not null, is the keyword dict {"loop": loop}, which spares the call
+// making one. Interpreter lock held.
+PyObject* new_transfer_future(PyObject* loop, PyObject* loop_arguments);
 
 // Whether `future` is one.
 bool is_transfer_future(PyObject* future);
@@ -45,6 +54,12 @@ bool is_transfer_future(PyObject* future);
 // completion settles the record, its cancel() cancels that transfer and waits for it.
 // Interpreter lock held.
 void guard_transfer(PyObject* future, OverlappedOp* record);
+
+// The read of `record`, whose future `future` is one of these, moved `bytes` (more than 0) and
+// settles `future` with `value` (kept alive by whoever settles it) on a later turn: until
+// then a cancel() gives the bytes back to the file, and so does a task that throws
+// CancelledError into the code awaiting it after it was settled. Interpreter lock held.
+void hold_for_give_back(PyObject* future, const OverlappedOp& record, std::uint32_t bytes, PyObject* value);
 
 // The transfer guarded by `future` (one of these) is over and settled; its record may be
 // retired. Called by the completion, with the interpreter lock.

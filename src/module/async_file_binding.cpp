@@ -352,7 +352,15 @@ void bind_async_file(nb::module_& m) {
                 if (!self.backend().set_position_now(int64_argument(position))) throw nb::python_error();
             },
             "position"_a, nb::sig("def _set_position(self, position: int) -> None"),
-            "Sets the position at once, without a future; for torvane's line reading, not for direct use.");
+            "Sets the position at once, without a future; for torvane's line reading, not for direct use.")
+        .def(
+            "_changes",
+            [](PyAsyncFile& self) {
+                std::uint64_t changes = 0;
+                if (!self.backend().changes_now(changes)) throw nb::python_error();
+                return changes;
+            },
+            "How many writes and truncations were issued through the file, at once; for torvane's line reading.");
 }
 
 }  // namespace torvane

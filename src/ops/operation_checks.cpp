@@ -88,7 +88,7 @@ PyObject* fail_if_refused_late(Session& session, PyObject* future) {
 }
 
 PyObject* new_operation_future(Session& session, bool of_transfer) {
-    return of_transfer ? new_transfer_future(session.loop) : session.new_future();
+    return of_transfer ? new_transfer_future(session.loop, session.future_arguments) : session.new_future();
 }
 
 }  // namespace torvane

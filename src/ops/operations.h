@@ -37,6 +37,9 @@ PyObject* sync(std::uint64_t id, bool data_only);
 // open." / "I/O operation on closed file.") on a file that is not open.
 bool position_now(std::uint64_t id, std::int64_t& position);
 bool set_position_now(std::uint64_t id, std::int64_t position);
+// How many writes and truncations were issued through the file so far (Session::changes_issued),
+// at once; false with ValueError set as above.
+bool changes_now(std::uint64_t id, std::uint64_t& changes);
 
 // What Python's files say of an operation on a closed file.
 constexpr const char* closed_file_message = "I/O operation on closed file.";

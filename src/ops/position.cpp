@@ -45,6 +45,8 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
     std::shared_ptr<Session> session = begin_operation(id, future);
     if (!session) return future;
     if (whence < 0 || whence > 2) return failed_value(*session, future, "Invalid whence value");
+    // The end is the file's real end: another writer may have appended since it was opened.
+    if (whence == 2 && session->data_end == platform::DataEnd::at_size) learn_real_size(*session);
     std::int64_t position;
     {
         std::lock_guard<std::mutex> guard(session->mutex);
@@ -59,7 +61,10 @@ PyObject* seek(std::uint64_t id, std::int64_t offset, std::int32_t whence) {
         }
         // The POSIX style refuses a position before the start of the file, as lseek does,
         // and leaves the position where it was.
-        if (position >= 0 || session->error_style == ErrorStyle::windows) session->move_position_locked(position);
+        if (position >= 0 || session->error_style == ErrorStyle::windows) {
+            session->move_position_locked(position);
+            session->cancelled_ranges.clear();
+        }
     }
     if (position < 0 && session->error_style == ErrorStyle::posix) {
         return failed_os(*session, future, ERROR_NEGATIVE_SEEK, "SetFilePointerEx failed");
@@ -100,11 +105,20 @@ bool position_now(std::uint64_t id, std::int64_t& position) {
     return true;
 }
 
+bool changes_now(std::uint64_t id, std::uint64_t& changes) {
+    std::shared_ptr<Session> session = open_session_or_raise(id);
+    if (!session) return false;
+    std::lock_guard<std::mutex> guard(session->mutex);
+    changes = session->changes_issued;
+    return true;
+}
+
 bool set_position_now(std::uint64_t id, std::int64_t position) {
     std::shared_ptr<Session> session = open_session_or_raise(id);
     if (!session) return false;
     std::lock_guard<std::mutex> guard(session->mutex);
     session->move_position_locked(position);
+    session->cancelled_ranges.clear();
     return true;
 }
 
@@ -121,6 +135,7 @@ int truncate_on_worker(void* context) {
         err = GetLastErrno();
         if (err == 0) err = errno_for_error(static_cast<std::int32_t>(GetLastError()));
     }
+    std::exchange(call.cuts_in_flight, nullptr)->fetch_sub(1, std::memory_order_release);
     CloseHandle(std::exchange(call.handle, INVALID_HANDLE_VALUE));
     return err;
 }
@@ -136,6 +151,8 @@ PyObject* truncate_off_loop(const std::shared_ptr<Session>& session, PyObject* f
         return failed_os(*session, future, GetLastError(), "DuplicateHandle failed");
     }
     call->size = size;
+    call->cuts_in_flight = &session->cuts_in_flight;
+    session->cuts_in_flight.fetch_add(1, std::memory_order_acq_rel);
     call->request.operation = PATH_CALL;
     call->request.routine = truncate_on_worker;
     call->request.context = call.get();
@@ -146,7 +163,8 @@ PyObject* truncate_off_loop(const std::shared_ptr<Session>& session, PyObject* f
         record->range.start = size;
         record->range.size_before = session->file_size;
         session->file_size = size;
-        if (size < session->position) session->position = size;
+        ++session->changes_issued;
+        if (size < session->position) session->move_position_locked(size);
     }
     const DWORD code = IOCPManager::instance().issue_file_work(session, record);
     if (code != ERROR_IO_PENDING) return failed_os(*session, future, code, "QueuePathRequest failed");
@@ -192,6 +210,7 @@ PyObject* truncate(std::uint64_t id, std::int64_t size) {
     {
         std::lock_guard<std::mutex> guard(session->mutex);
         session->file_size = size;
+        ++session->changes_issued;
         if (static_cast<std::uint64_t>(size) < static_cast<std::uint64_t>(session->position))
             session->move_position_locked(size);
     }

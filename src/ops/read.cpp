@@ -1,5 +1,7 @@
 // src/ops/read.cpp: read, read_at and readinto.
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "engine/iocp_manager.h"
 #include "engine/outcomes.h"
@@ -34,16 +36,6 @@ std::int64_t unclamped_count(std::int64_t start, std::int64_t size) {
     return std::min({size, max_transfer, INT64_MAX - std::max<std::int64_t>(start, 0)});
 }
 
-// Another writer may have appended to the file since its size was last looked at: a
-// sequential read that reaches the known size looks once more (one fstat) and raises it.
-// Never lowers it, since a write issued here raises it before its data lands.
-void learn_appended_size(Session& session) {
-    win::LARGE_INTEGER size{};
-    if (!win::GetFileSizeEx(session.handle.load(), &size)) return;
-    std::lock_guard<std::mutex> guard(session.mutex);
-    session.file_size = std::max(session.file_size, size.QuadPart);
-}
-
 // Takes from the session's position the range a sequential read of `size` bytes (negative:
 // to the end of a file whose data ends at its size) transfers, and returns its count. The
 // position moves past it only when it can be read (more than 0 bytes, from a position not
@@ -56,9 +48,10 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
         count = unclamped_count(range.start, size);
     } else {
         count = clamp_to_size(range.start, size, session.file_size);
+        // Another writer may have appended since the size was last looked at.
         if (size < 0 || count < size) {
             guard.unlock();
-            learn_appended_size(session);
+            learn_real_size(session);
             guard.lock();
             range.start = session.position;
             count = clamp_to_size(range.start, size, session.file_size);
@@ -72,14 +65,61 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
 }
 
 // Whether a read of `size` bytes (negative: to the end) gets a transfer future, whose cancel()
-// cancels the transfer: when it may move more than the session's inline limit, and so pends.
-// Cancelling it then spares the disk the rest of the transfer and keeps a stream's later data
-// for the next read. A read to the end of a stream (read_to_end.cpp) goes on from transfer to
-// transfer and keeps the loop's future: close() resolves it with what it gathered. Also on a
-// loop with a create_future of its own (uvloop): there a read that kept the loop's future
-// would go on in the kernel after its cancel, taking a stream's later data.
+// cancels the transfer and gives back what it took, so that a cancelled read loses no data.
+// A read to the end of a stream (read_to_end.cpp) goes on from transfer to transfer and keeps
+// the loop's future: close() resolves it with what it gathered. On asyncio's own loops every
+// other read gets one. A loop with a create_future of its own (uvloop) keeps its futures for
+// reads that finish in the call; one that may move more than the inline limit, and so pends,
+// gets a transfer future there too, or it would go on in the kernel after its cancel, taking
+// a stream's later data.
 bool cancels_its_transfer(const Session& session, std::int64_t size) {
-    return size < 0 ? session.data_end == DataEnd::at_size : size > session.buffer_size;
+    if (size < 0 && session.data_end != DataEnd::at_size) return false;
+    if (session.future_arguments != nullptr) return true;  // asyncio's own create_future
+    return size < 0 || size > session.buffer_size;
+}
+
+// What a stream kept of cancelled reads, up to `size` bytes (negative: all), taken from it;
+// empty when it kept nothing.
+std::string take_kept(Session& session, std::int64_t size) {
+    std::lock_guard<std::mutex> guard(session.mutex);
+    std::string taken;
+    if (size < 0 || static_cast<std::uint64_t>(size) >= session.kept.size()) {
+        taken.swap(session.kept);
+    } else {
+        taken.assign(session.kept, 0, static_cast<std::size_t>(size));
+        session.kept.erase(0, static_cast<std::size_t>(size));
+    }
+    return taken;
+}
+
+// Puts bytes taken by take_kept back in front of what the stream keeps.
+void put_back_kept(Session& session, const std::string& taken) {
+    std::lock_guard<std::mutex> guard(session.mutex);
+    session.kept.insert(0, taken);
+}
+
+bool keeps_bytes(Session& session) {
+    if (session.data_end != DataEnd::at_empty_read) return false;
+    std::lock_guard<std::mutex> guard(session.mutex);
+    return !session.kept.empty();
+}
+
+// A read to the end of a stream that kept bytes: they start the result, and the transfers
+// follow them.
+PyObject* issue_to_end_after_kept(const std::shared_ptr<Session>& session, PyObject* future, const TakenRange& range) {
+    const std::string kept = take_kept(*session, -1);
+    OverlappedOp* record =
+        new_buffer_op(static_cast<std::uint32_t>(range.count + kept.size()), future, OpKind::read_to_end, 0);
+    if (record == nullptr) {
+        put_back_kept(*session, kept);
+        return fail_now(*session, future, nullptr);
+    }
+    std::memcpy(PyBytes_AS_STRING(record->target), kept.data(), kept.size());
+    record->gathered = static_cast<Py_ssize_t>(kept.size());
+    record->size = range.count;
+    record->range = range;
+    record->set_offset(static_cast<std::uint64_t>(range.start));
+    return IOCPManager::instance().issue(session, record, future);
 }
 
 PyObject* resolved_empty(Session& session, PyObject* future) {
@@ -118,6 +158,12 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
 
     // A file whose size tells nothing is read to its end part after part.
     const bool to_end = size < 0 && session->data_end != DataEnd::at_size;
+    if (size > 0 && keeps_bytes(*session)) {
+        // A stream's read returns what is there: the kept bytes, without a transfer.
+        const std::string kept = take_kept(*session, size);
+        return settle_now(*session, future,
+                          PyBytes_FromStringAndSize(kept.data(), static_cast<Py_ssize_t>(kept.size())));
+    }
     TakenRange range;
     const std::int64_t count = take_sequential_range(*session, to_end ? first_part_to_end : size, range);
     // A position before the start of the file (a seek there) is refused before any call.
@@ -126,6 +172,7 @@ PyObject* read(std::uint64_t id, std::int64_t size) {
     // A single transfer is limited to 4 GiB - 1.
     if (count > max_transfer) return issue_large_read(session, future, range, count);
     range.count = static_cast<std::uint32_t>(count);
+    if (to_end && keeps_bytes(*session)) return issue_to_end_after_kept(session, future, range);
     const OpKind kind = to_end ? OpKind::read_to_end : OpKind::read;
     return IOCPManager::instance().issue_with_buffer(session, future, kind, range, nullptr);
 }
@@ -150,8 +197,13 @@ PyObject* read_at(std::uint64_t id, std::int64_t offset, std::int64_t size) {
     if (session->data_end != DataEnd::at_size) {
         count = unclamped_count(offset, to_end ? first_part_to_end : size);
     } else {
-        std::lock_guard<std::mutex> guard(session->mutex);
+        std::unique_lock<std::mutex> guard(session->mutex);
         count = clamp_to_size(offset, size, session->file_size);
+        // As a sequential read: data another writer appended is read too.
+        if (size < 0 || count < size) {
+            guard.unlock();
+            count = clamp_to_size(offset, size, learn_real_size(*session));
+        }
     }
     if (count == 0) return resolved_empty(*session, future);
     TakenRange range;
@@ -176,6 +228,12 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
         PyErr_Format(PyExc_TypeError, "readinto() argument must be read-write bytes-like object, not %.200s",
                      Py_TYPE(target)->tp_name);
         return nullptr;
+    }
+    if (view.len > 0 && keeps_bytes(*session)) {
+        const std::string kept = take_kept(*session, view.len);
+        std::memcpy(view.buf, kept.data(), kept.size());
+        PyBuffer_Release(&view);
+        return settle_now(*session, future, PyLong_FromSize_t(kept.size()));
     }
     TakenRange range;
     // A buffer of more than 4 GiB - 1 is filled up to that much, like any short read.

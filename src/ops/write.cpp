@@ -54,6 +54,7 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
         // largest file offset fails before it changes anything.
         possible = is_possible_range(range.start, length);
         if (possible) {
+            ++session->changes_issued;
             const std::int64_t end = range.start + static_cast<std::int64_t>(length);
             if (offset < 0) {
                 session->move_position_locked(end);

@@ -8,9 +8,11 @@ namespace torvane {
 namespace {
 
 // `method` is the C future type's unbound method, used only for a future of exactly that type
-// (a subclass may override it); `name` the method to look up on any other future.
+// or of the subtype known to keep it (another subclass may override it); `name` the method to
+// look up on any other future.
 PyObject* call_future_method(PyObject* future, PyObject* method, PyObject* name, PyObject* argument) {
-    if (method != nullptr && Py_IS_TYPE(future, reinterpret_cast<PyTypeObject*>(py_globals.c_future_type))) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(future));
+    if (method != nullptr && (type == py_globals.c_future_type || type == py_globals.c_future_subtype)) {
         PyObject* arguments[] = {future, argument};
         return PyObject_Vectorcall(method, arguments, 2, nullptr);
     }

@@ -23,6 +23,9 @@ struct PyGlobals {
     PyObject* c_future_type = nullptr;
     PyObject* c_future_set_result = nullptr;
     PyObject* c_future_set_exception = nullptr;
+    // A subclass of the C future that overrides only cancel (engine/transfer_future.h): its
+    // set_result / set_exception are the C future's. Set when it is made.
+    PyObject* c_future_subtype = nullptr;
     PyObject* stock_create_future = nullptr;  // asyncio.BaseEventLoop.create_future, or null
     PyObject* empty_tuple = nullptr;
     PyObject* asyncio_future = nullptr;       // asyncio.Future

@@ -1,6 +1,7 @@
 // src/platform/linux/transfer.cpp: the system calls that move a request's bytes.
 #include "platform/linux/transfer.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,6 +25,16 @@ std::int64_t transfer_call(Request& request, int flags) {
     ssize_t moved = request.is_write() ? ::pwritev2(request.file->fd(), &iov, 1, next_offset(request), flags)
                                        : ::preadv2(request.file->fd(), &iov, 1, next_offset(request), flags);
     return moved < 0 ? -errno : moved;
+}
+
+// A read of a stream, once it has data or its writers have gone. A FIFO opened before any
+// writer reads as ended at once (its write side was never opened), where a read should wait
+// for the writer and its data, as the io_uring provider's reads do: poll() tells a FIFO that
+// never had a writer from one whose writers left. -EINTR when a signal interrupted the wait.
+std::int64_t stream_read_call(Request& request) {
+    pollfd ready{request.file->fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) return -errno;
+    return transfer_call(request, 0);
 }
 
 // monotonic_ns() of core/monotonic_clock.h, which the platform floor, below core/, cannot include.
@@ -155,7 +166,9 @@ win::DWORD transfer_to_end(Request& request, const std::atomic<bool>* abandoned)
     do {
         if (request.cancel_requested() || (abandoned != nullptr && abandoned->load(std::memory_order_acquire)))
             return win::ERROR_OPERATION_ABORTED;
-    } while (!advance(request, transfer_call(request, 0), &status));
+    } while (!advance(request, request.file->stream() && request.op == Request::Op::read ? stream_read_call(request)
+                                                                                        : transfer_call(request, 0),
+                      &status));
     return status;
 }
 

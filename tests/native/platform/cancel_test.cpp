@@ -98,6 +98,26 @@ TEST_P(SmallPortTest, CancelsRequestsThatHaveNotStarted) {
     EXPECT_TRUE(CloseHandle(parked));
 }
 
+// Hunts a read of a FIFO that has had no writer yet taken for its end: it waits, on either
+// provider, until a writer opens the FIFO and writes, and ends with those bytes.
+TEST_P(SmallPortTest, ReadOfAFifoWaitsForItsFirstWriter) {
+    const std::string path = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    HANDLE reader = open_bound(path, GENERIC_READ, OPEN_EXISTING, 1);
+    std::vector<std::unique_ptr<Transfer>> reads;
+    Transfer* read = start_read(reads, reader, 0, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    expect_no_entry();
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "first", 5), 5);
+    ::close(writer);
+    record_entries(dequeue(1), reads);
+    EXPECT_EQ(read->status, ERROR_SUCCESS);
+    EXPECT_EQ(read->buffer.substr(0, read->bytes), "first");
+    EXPECT_TRUE(CloseHandle(reader));
+}
+
 // Hunts reads that never end once cancelled, or that take bytes after they were reported
 // aborted: reads waiting on an empty FIFO, in the kernel (io_uring) or in the system calls of
 // both pool workers, end with ERROR_OPERATION_ABORTED and no byte, exactly once, and the next
@@ -108,7 +128,7 @@ TEST_P(SmallPortTest, CancelsReadsWaitingForData) {
     std::vector<std::unique_ptr<Transfer>> reads;
     for (int i = 0; i < 2; ++i) start_read(reads, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     ASSERT_TRUE(CancelIoEx(parked, nullptr));
     record_entries(dequeue(reads.size()), reads);
@@ -144,7 +164,7 @@ TEST_P(SmallPortTest, CancelsOneTransferAndNoOther) {
     std::vector<std::unique_ptr<Transfer>> parkers, queued;
     for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     for (int i = 0; i < 3; ++i) start_read(queued, file, static_cast<std::uint64_t>(i) * 4096, 4096);
 
@@ -208,7 +228,7 @@ TEST_P(SmallPortTest, CancelsOneWriteToTheEndAndKeepsTheOrder) {
     std::vector<std::unique_ptr<Transfer>> parkers;
     for (int i = 0; i < 2; ++i) start_read(parkers, parked, 0, 8);
     if (GetParam() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_preadv2, 2)) << "the workers never began the reads";
+        ASSERT_TRUE(wait_for_threads_blocked_in(SYS_poll, 2)) << "the workers never began the reads";
     }
     std::vector<std::unique_ptr<Transfer>> writes;
     for (char letter : std::string("abcd")) {
@@ -318,7 +338,7 @@ TEST_P(WaitingTransfers, StopPromptlyWithTheBytesTheyMoved) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     // The pool's case is a worker already inside the call; the ring has the request at once.
     if (provider() == Provider::thread_pool) {
-        ASSERT_TRUE(wait_for_threads_blocked_in(c.write ? SYS_pwritev2 : SYS_preadv2))
+        ASSERT_TRUE(wait_for_threads_blocked_in(c.write ? SYS_pwritev2 : SYS_poll))
             << "no worker began the transfer";
     }
 
