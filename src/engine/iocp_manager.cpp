@@ -3,9 +3,15 @@
 #include "engine/iocp_manager.h"
 
 
+#include <nanobind/nanobind.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,6 +30,8 @@
 #include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
+
+namespace nb = nanobind;
 
 namespace torvane {
 
@@ -62,6 +70,8 @@ IOCPManager& IOCPManager::instance() {
     if (IOCPManager* engine = current_engine.load(std::memory_order_acquire)) return *engine;
     return create_instance();
 }
+
+const IOCPManager* IOCPManager::existing() { return current_engine.load(std::memory_order_acquire); }
 
 IOCPManager& IOCPManager::create_instance() {
     static const bool hooks_registered = [] {
@@ -111,6 +121,11 @@ void IOCPManager::start() {
     settings.io_uring_sqpoll = config.io_uring_sqpoll();
     settings.io_worker_count = config.io_worker_count();
     platform::configure_ports(settings);
+    // TORVANE_DELIVERY=dispatcher keeps every loop on the engine's ports, workers and
+    // dispatchers, the way loops without add_reader and the thread-pool provider always go.
+    const char* delivery = std::getenv("TORVANE_DELIVERY");
+    loop_thread_delivery_ = platform::active_provider() == platform::Provider::io_uring &&
+                            !(delivery != nullptr && std::strcmp(delivery, "dispatcher") == 0);
 
     read_port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (read_port_ == nullptr) throw std::runtime_error("Failed to create read IOCP");
@@ -149,7 +164,11 @@ void IOCPManager::stop() {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
     }
-    for (auto& entry : dispatchers) entry.second->dispatcher->hand_over_queued();
+    for (auto& entry : dispatchers) {
+        // Results that reached a loop's own port after the waits above go with the rest.
+        if (entry.second->own_port != nullptr) reap_own_port(*entry.second, false);
+        entry.second->dispatcher->hand_over_queued();
+    }
     dispatchers.clear();
 
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -345,6 +364,7 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     created->dispatcher->set_adaptive(config.adaptive_batch());
     created->dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
     created->budget = std::make_unique<CooperativeBudget>(loop);
+    if (loop_thread_delivery_) give_own_port(created, loop);
     if (py_globals.c_future_type != nullptr) {
         created->future_arguments = Py_BuildValue("{s:O}", "loop", loop);
         if (created->future_arguments == nullptr) PyErr_Clear();  // its futures are made the general way
@@ -353,6 +373,88 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     std::lock_guard<std::mutex> guard(dispatchers_mutex_);
     // Services that lost a race to register are destroyed by the caller, outside the lock.
     return dispatchers_.try_emplace(loop, std::move(created)).first->second;
+}
+
+void IOCPManager::give_own_port(const std::shared_ptr<LoopServices>& services, PyObject* loop) {
+    HANDLE port = platform::create_self_reaped_port();
+    if (port == nullptr) return;  // the loop's files go through the engine's ports
+    const int descriptor = platform::self_reaped_port_descriptor(port);
+    // The callback holds the services weakly: the loop's selector keeps it for as long as the
+    // loop runs, and the services go with the loop's last file. A fork child that runs the
+    // parent's loop finds the parent's engine in it, whose ring it must not touch.
+    std::weak_ptr<LoopServices> weak = services;
+    PyObject* callback;
+    try {
+        callback = nb::cpp_function([weak] {
+                       std::shared_ptr<LoopServices> alive = weak.lock();
+                       if (!alive || alive->engine != existing()) return;
+                       IOCPManager::instance().reap_own_port(*alive, true);
+                   })
+                       .release()
+                       .ptr();
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        CloseHandle(port);
+        return;
+    }
+    // A loop without add_reader (a proactor) raises NotImplementedError or has no such method.
+    PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", descriptor, callback);
+    Py_DECREF(callback);
+    if (added == nullptr) {
+        PyErr_Clear();
+        CloseHandle(port);
+        return;
+    }
+    Py_DECREF(added);
+    Py_INCREF(loop);
+    services->reading_loop = loop;
+    services->own_port = port;
+    services->own_port_descriptor = descriptor;
+    services->engine = this;
+}
+
+void LoopServices::close_own_port() {
+    if (own_port == nullptr) return;
+    if (may_release_references()) {
+        // Before the descriptor closes: a selector that still listed its number would take a
+        // new descriptor of that number for the old one (add_reader of a known number only
+        // swaps the callback) and never watch it.
+        if (engine == IOCPManager::existing() && !dispatcher->loop_closed()) {
+            PyObject* removed = PyObject_CallMethod(reading_loop, "remove_reader", "i", own_port_descriptor);
+            if (removed == nullptr) PyErr_Clear();
+            Py_XDECREF(removed);
+        }
+        Py_CLEAR(reading_loop);
+    }
+    // Nothing of the port is in flight any more (every record holds its session, and with it
+    // these services), so closing drops no result; then no entry can name a retired record.
+    if (engine == IOCPManager::existing()) CloseHandle(own_port);
+    own_port = nullptr;
+    retired.reclaim_all(reclaim);
+}
+
+void IOCPManager::reap_own_port(LoopServices& services, bool in_loop_turn) {
+    std::array<OVERLAPPED_ENTRY, 128> entries;
+    for (;;) {
+        ULONG removed = 0;
+        GetQueuedCompletionStatusEx(services.own_port, entries.data(), entries.size(), &removed, 0, FALSE);
+        for (ULONG i = 0; i < removed; ++i) {
+            if (entries[i].lpOverlapped == nullptr || entries[i].lpCompletionKey == 0) continue;
+            complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
+                     static_cast<std::int32_t>(entries[i].Internal), &services);
+        }
+        if (removed < entries.size()) break;
+    }
+    services.retired.sweep(monotonic_ns(), reclaim);
+    if (in_loop_turn)
+        services.dispatcher->drain_here();
+    else
+        services.dispatcher->schedule_drain();
+}
+
+void IOCPManager::reap_own_port_of(const Session& session) {
+    if (session.services && session.services->own_port != nullptr && session.services->engine == this)
+        reap_own_port(*session.services, false);
 }
 
 void IOCPManager::forget_closed_loops() {
@@ -379,7 +481,8 @@ void IOCPManager::post_completion(const Session& session, OverlappedOp& record, 
     PostQueuedCompletionStatus(session.port, bytes, static_cast<ULONG_PTR>(session.id), &record.overlapped);
 }
 
-void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
+void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status,
+                           LoopServices* from_own_port) {
     OpState expected = OpState::in_flight;
     if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) {
         // A stray second entry for a record whose completion was processed; never one for a
@@ -427,7 +530,8 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     LoopDispatcher* destination = record->dispatcher;
     const bool last_in_flight = destination->operation_finished();
     if (callable != nullptr && value != nullptr) {
-        if (destination->enqueue(callable, value) || last_in_flight) destination->schedule_drain();
+        if ((destination->enqueue(callable, value) || last_in_flight) && from_own_port == nullptr)
+            destination->schedule_drain();
     } else {
         // Undeliverable: what went wrong last (the result that could not be made for a future
         // without the method, or the method missing after it could not be) is reported, and
@@ -439,7 +543,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     // The transfer is over: its buffer (or the caller's view) can be let go now. Only the bare
     // record waits out the grace period, for a stray second entry to find and ignore.
     record->destroy();
-    retire(record);
+    if (from_own_port != nullptr)
+        from_own_port->retired.retire(record, monotonic_ns(), reclaim);
+    else
+        retire(record);
 }
 
 }  // namespace torvane

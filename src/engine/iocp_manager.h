@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/handle_key.h"
+#include "core/retire_list.h"
 #include "dispatch/cooperative_budget.h"
 #include "dispatch/loop_dispatcher.h"
 #include "engine/session.h"
@@ -23,6 +24,7 @@
 
 namespace torvane {
 
+class IOCPManager;
 struct OverlappedOp;
 struct PathCall;
 struct TakenRange;
@@ -38,6 +40,7 @@ struct LoopServices {
     LoopServices(const LoopServices&) = delete;
     LoopServices& operator=(const LoopServices&) = delete;
     ~LoopServices() {
+        close_own_port();
         if (may_release_references()) Py_XDECREF(future_arguments);
     }
 
@@ -46,6 +49,23 @@ struct LoopServices {
     // {"loop": loop}, for making asyncio's C futures of the loop directly (make_future); null
     // when asyncio has no C future.
     PyObject* future_arguments = nullptr;
+
+    // The loop's own completion port, whose entries the loop's thread reaps in a reader
+    // callback of its selector (IOCPManager::reap_own_port): null when the loop's files
+    // complete on the engine's ports through its workers and the dispatcher. Set once, when
+    // the services are made.
+    win::HANDLE own_port = nullptr;
+    int own_port_descriptor = -1;      // watched by the loop's add_reader
+    PyObject* reading_loop = nullptr;  // strong: the loop whose reader watches it
+    const IOCPManager* engine = nullptr;  // the engine that made the port (a fork child's is another)
+    // Records completed from the own port wait out their grace period here; every reaper of
+    // the port holds the interpreter lock, which orders them.
+    RetireList<OverlappedOp> retired;
+
+private:
+    // Takes the reader off the loop (unless it has closed), closes the own port and frees the
+    // records retired from it. Interpreter lock held.
+    void close_own_port();
 };
 
 // Locking: `sessions_lock` (shared for lookups, exclusive for changes) guards `sessions`;
@@ -127,6 +147,18 @@ public:
     // resolved with None (new reference), or null with a Python error set.
     PyObject* close_session(std::uint64_t id);
 
+    // Takes every entry waiting on the own port of `services` and processes it. In the loop's
+    // reader callback (`in_loop_turn`, on the loop's thread) the results are settled right
+    // there; anywhere else (a close or a cancellation waiting for its transfers, cleanup on
+    // any thread) they go to the loop through its dispatcher. Interpreter lock held.
+    void reap_own_port(LoopServices& services, bool in_loop_turn);
+    // reap_own_port(..., false) for the loop of `session`, when it has an own port.
+    void reap_own_port_of(const Session& session);
+
+    // The engine of this process, or null when none has been made (in a fork child, before
+    // its first use). Never makes one.
+    static const IOCPManager* existing();
+
     // Called by every file operation before it starts, with the interpreter lock. While a
     // worker wants the lock for a stretch of work, hands the lock over and takes it back once
     // the worker is done (or after 2 ms): a busy loop lets go of the lock only for moments,
@@ -185,8 +217,15 @@ private:
     static std::uint32_t time_until_due(const win::OVERLAPPED_ENTRY* entries, const HeldResults& held);
     std::uint32_t next_timeout();
     void flush_dispatchers();
-    // Processes one completion entry; the interpreter lock is held.
-    void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
+    // Processes one completion entry; the interpreter lock is held. `from_own_port`: the
+    // services whose own port it came from; its reaper then hands the loop its results in one
+    // go after the batch, and the record is retired there.
+    void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status,
+                  LoopServices* from_own_port = nullptr);
+    // Gives the new services of `loop` an own port watched by the loop's reader callback, when
+    // the engine delivers on loop threads and the loop has add_reader; otherwise leaves them
+    // on the engine's ports. Interpreter lock held; leaves no error set.
+    void give_own_port(const std::shared_ptr<LoopServices>& services, PyObject* loop);
     // Queues the entry of `record`'s transfer, which finished inside the call with `bytes`, to
     // the port of `session`'s file: files skip the port on success, and a read to the end
     // goes on from each transfer's completion on the worker. Any thread.
@@ -225,6 +264,9 @@ private:
         TORVANE_ASSERT(before > 0, "the path requests in flight went below 0");
     }
     std::atomic<bool> start_on_first_open_{false};
+    // Loops get own ports reaped on their threads (decided at start: io_uring, and the
+    // environment variable TORVANE_DELIVERY not "dispatcher").
+    bool loop_thread_delivery_ = false;
     std::atomic<int> workers_using_lock_{0};
     // Threads in let_waiting_workers_run wait at `lock_handed_back_` until `workers_using_lock_`
     // is 0; the last worker to let go of the lock notifies them.

@@ -30,7 +30,14 @@ std::atomic<std::uint64_t> next_session_id{1};
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     if (session.pending_count.load() <= 0) return;
     CancelIoEx(session.handle.load(), nullptr);
-    wait_with_gil_released([&] { return session.pending_count.load() <= 0; }, budget_ms);
+    // The completions of a loop's own port come to no worker: the waiting thread takes them.
+    IOCPManager& engine = IOCPManager::instance();
+    wait_with_gil_released(
+        [&] {
+            engine.reap_own_port_of(session);
+            return session.pending_count.load() <= 0;
+        },
+        budget_ms);
 }
 
 bool refused_as_interrupted(const Session& session) {
@@ -72,7 +79,10 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
 
     // A file opened for writing alone completes on the write port; everything else on the read
     // port, so a busy writer never delays the completions of readers.
-    HANDLE port = (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_ : read_port_;
+    // A loop with an own port takes all of its files' completions on its thread.
+    HANDLE port = session->services->own_port != nullptr                      ? session->services->own_port
+                  : (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_
+                                                                              : read_port_;
     if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
         const DWORD code = GetLastError();
         raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",

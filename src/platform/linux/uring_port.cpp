@@ -2,6 +2,7 @@
 // requests beyond the ring's capacity, and wake-ups that travel through the ring.
 #include <liburing.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 }
 
 // A port over one io_uring instance.
+// Reaped by its owner (init with `self_reaped`): no dequeuer ever sleeps in the kernel. An
+// eventfd registered with the ring turns readable for every completion, and the port makes it
+// readable itself for ready entries and for transfers left in the submission queue; the owner
+// then dequeues with a timeout of 0, which submits what waits and reaps what came.
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
 // backlog), and cancellations and wake-ups have slots of their own in the completion queue,
 // which is sized so that it never overflows.
@@ -118,7 +123,7 @@ class UringPort final : public Port {
 public:
     UringPort() : Port(Provider::io_uring) {}
 
-    int init(const ProviderSettings& settings) {
+    int init(const ProviderSettings& settings, bool self_reaped = false) {
         unsigned depth = settings.io_uring_queue_depth == 0 ? 256 : settings.io_uring_queue_depth;
         if (depth > 16384) depth = 16384;
         io_uring_params params{};
@@ -139,6 +144,12 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
+        if (self_reaped) {
+            ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (ready_fd_ < 0) return -errno;
+            int registered = io_uring_register_eventfd(&ring_, ready_fd_);
+            if (registered < 0) return registered;
+        }
         if (io_uring_probe* probe = io_uring_get_probe_ring(&ring_)) {
             for (win::DWORD operation = win::PATH_STAT; operation < win::PATH_CALL; ++operation) {
                 const std::uint8_t opcode = ring_opcode(operation);
@@ -158,7 +169,12 @@ public:
     void exit_ring() {
         if (ring_ready_) io_uring_queue_exit(&ring_);
         ring_ready_ = false;
+        if (ready_fd_ >= 0) ::close(ready_fd_);
+        ready_fd_ = -1;
     }
+
+    // The eventfd of a port reaped by its owner, else -1.
+    int ready_descriptor() const { return ready_fd_; }
 
     bool start(Request* request) override {
         bool aborted;
@@ -168,7 +184,19 @@ public:
             // Cancelled between its acceptance and here (a write to the end whose turn came, or
             // a request that CancelIoEx found before the port had it): the kernel never sees it.
             aborted = request->cancel_requested();
-            if (!aborted && read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
+            if (!aborted && self_reaped()) {
+                // The owner's thread issues and reaps: a transfer issued while others are in
+                // the kernel waits for its next dequeue, which the eventfd asks for, so that
+                // one system call submits everything its turn issued.
+                const bool alone = transfers_in_kernel_ == 0;
+                enter_locked(request);
+                if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
+                if (alone || left_waiting_too_long_locked()) {
+                    unsubmitted_.store(false, std::memory_order_relaxed);
+                    submit_locked();
+                    return true;
+                }
+            } else if (!aborted && read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
                 read_for_dequeuer_.store(request, std::memory_order_seq_cst);
             } else if (!aborted) {
                 enter_locked(request);
@@ -186,6 +214,10 @@ public:
         }
         if (aborted) {
             complete(request, win::ERROR_OPERATION_ABORTED);
+            return true;
+        }
+        if (self_reaped()) {
+            signal_owner();
             return true;
         }
         if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
@@ -284,6 +316,8 @@ public:
             return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
         }
         Presence presence(*this);
+        // Reset before looking: whatever arrives from here on makes the eventfd readable again.
+        if (self_reaped()) clear_signal();
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
             hurried_.store(false, std::memory_order_seq_cst);
@@ -508,6 +542,10 @@ private:
     }
 
     void wake_dequeuer() override {
+        if (self_reaped()) {
+            signal_owner();
+            return;
+        }
         hurried_.store(true, std::memory_order_seq_cst);
         if (!sleeping_.load(std::memory_order_seq_cst) || wake_in_kernel_.exchange(true)) return;
         std::lock_guard lock(submit_mutex_);
@@ -522,6 +560,10 @@ private:
     // One timer in the ring serves every unhurried entry queued while it runs: the thread that
     // queues them makes one cheap submission per millisecond instead of a wake-up each.
     void wake_dequeuer_soon() override {
+        if (self_reaped()) {
+            signal_owner();
+            return;
+        }
         if (!sleeping_.load(std::memory_order_seq_cst)) return;
         if (ready_count_.load(std::memory_order_relaxed) >= unhurried_entries_before_wake) {
             wake_dequeuer();
@@ -538,6 +580,20 @@ private:
         set_user_data(sqe, control_data(&timer_));
         ++wakes_in_kernel_;
         submit_locked();
+    }
+
+    bool self_reaped() const { return ready_fd_ >= 0; }
+
+    // Makes the owner's eventfd readable, once until its next dequeue clears it.
+    void signal_owner() {
+        if (signalled_.exchange(true, std::memory_order_seq_cst)) return;
+        eventfd_write(ready_fd_, 1);
+    }
+
+    void clear_signal() {
+        signalled_.store(false, std::memory_order_seq_cst);
+        eventfd_t ignored;
+        (void)eventfd_read(ready_fd_, &ignored);
     }
 
     io_uring_sqe* get_sqe_locked() {
@@ -847,6 +903,9 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
+    int ready_fd_ = -1;  // the eventfd of a port reaped by its owner
+    // The owner's eventfd was made readable by the port itself and not cleared since.
+    std::atomic<bool> signalled_{false};
     bool sqpoll_ = false;
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
@@ -923,19 +982,24 @@ bool io_uring_usable() {
     return usable;
 }
 
-Port* create_uring_port(const ProviderSettings& settings, int* error) {
+Port* create_uring_port(const ProviderSettings& settings, int* error, bool self_reaped) {
     if (!io_uring_usable()) {
         *error = -ENOSYS;
         return nullptr;
     }
     auto* port = new UringPort;
-    int result = port->init(settings);
+    int result = port->init(settings, self_reaped);
     if (result < 0) {
         *error = result;
         port->release();
         return nullptr;
     }
     return port;
+}
+
+int self_reaped_descriptor(Port* port) {
+    if (port->provider() != Provider::io_uring) return -1;
+    return static_cast<UringPort*>(port)->ready_descriptor();
 }
 
 }  // namespace torvane::platform
