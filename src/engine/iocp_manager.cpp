@@ -146,7 +146,26 @@ void IOCPManager::start() {
         throw;
     }
     start_on_first_open_.store(false);
+    // The starting thread is usually the one that runs the loops: its port is made now, with
+    // the engine's, rather than on its first loop.
+    if (loop_thread_delivery_) (void)thread_port();
     if (start_hook != nullptr) start_hook();
+}
+
+std::shared_ptr<ThreadPort> IOCPManager::thread_port() {
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    std::shared_ptr<ThreadPort>& port = thread_ports_[std::this_thread::get_id()];
+    if (!port) {
+        HANDLE handle = platform::create_self_reaped_port();
+        if (handle == nullptr) {
+            thread_ports_.erase(std::this_thread::get_id());
+            return nullptr;
+        }
+        port = std::make_shared<ThreadPort>();
+        port->port = handle;
+        port->descriptor = platform::self_reaped_port_descriptor(handle);
+    }
+    return port;
 }
 
 void IOCPManager::stop() {
@@ -164,11 +183,8 @@ void IOCPManager::stop() {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
     }
-    for (auto& entry : dispatchers) {
-        // Results that reached a loop's own port after the waits above go with the rest.
-        if (entry.second->own_port != nullptr) reap_own_port(*entry.second, false);
-        entry.second->dispatcher->hand_over_queued();
-    }
+    close_thread_ports(dispatchers);
+    for (auto& entry : dispatchers) entry.second->dispatcher->hand_over_queued();
     dispatchers.clear();
 
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
@@ -376,85 +392,137 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
 }
 
 void IOCPManager::give_own_port(const std::shared_ptr<LoopServices>& services, PyObject* loop) {
-    HANDLE port = platform::create_self_reaped_port();
-    if (port == nullptr) return;  // the loop's files go through the engine's ports
-    const int descriptor = platform::self_reaped_port_descriptor(port);
+    std::shared_ptr<ThreadPort> port = thread_port();
+    if (!port) return;  // the loop's files go through the engine's ports
     // The callback holds the services weakly: the loop's selector keeps it for as long as the
     // loop runs, and the services go with the loop's last file. A fork child that runs the
     // parent's loop finds the parent's engine in it, whose ring it must not touch.
     std::weak_ptr<LoopServices> weak = services;
-    PyObject* callback;
+    PyObject* on_readable;
+    PyObject* at_turn_end;
     try {
-        callback = nb::cpp_function([weak] {
-                       std::shared_ptr<LoopServices> alive = weak.lock();
-                       if (!alive || alive->engine != existing()) return;
-                       IOCPManager::instance().reap_own_port(*alive, true);
-                   })
-                       .release()
-                       .ptr();
+        on_readable = nb::cpp_function([weak] {
+                          std::shared_ptr<LoopServices> alive = weak.lock();
+                          if (!alive || alive->engine != existing()) return;
+                          IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
+                      })
+                          .release()
+                          .ptr();
+        at_turn_end = nb::cpp_function([weak] {
+                          std::shared_ptr<LoopServices> alive = weak.lock();
+                          if (!alive || alive->engine != existing()) return;
+                          alive->reap_posted = false;
+                          IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
+                      })
+                          .release()
+                          .ptr();
     } catch (const std::exception&) {
         PyErr_Clear();
-        CloseHandle(port);
         return;
     }
-    // A loop without add_reader (a proactor) raises NotImplementedError or has no such method.
-    PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", descriptor, callback);
-    Py_DECREF(callback);
+    // A loop without add_reader (a proactor) raises NotImplementedError or has no such method;
+    // its files complete on the engine's ports.
+    PyObject* call_soon = PyObject_GetAttrString(loop, "call_soon");
+    PyObject* added =
+        call_soon == nullptr ? nullptr : PyObject_CallMethod(loop, "add_reader", "iO", port->descriptor, on_readable);
+    Py_DECREF(on_readable);
     if (added == nullptr) {
         PyErr_Clear();
-        CloseHandle(port);
+        Py_XDECREF(call_soon);
+        Py_DECREF(at_turn_end);
         return;
     }
     Py_DECREF(added);
     Py_INCREF(loop);
     services->reading_loop = loop;
-    services->own_port = port;
-    services->own_port_descriptor = descriptor;
+    services->call_soon = call_soon;
+    services->reap_callback = at_turn_end;
+    services->own_port = std::move(port);
     services->engine = this;
 }
 
-void LoopServices::close_own_port() {
-    if (own_port == nullptr) return;
-    if (may_release_references()) {
-        // Before the descriptor closes: a selector that still listed its number would take a
-        // new descriptor of that number for the old one (add_reader of a known number only
-        // swaps the callback) and never watch it.
-        if (engine == IOCPManager::existing() && !dispatcher->loop_closed()) {
-            PyObject* removed = PyObject_CallMethod(reading_loop, "remove_reader", "i", own_port_descriptor);
-            if (removed == nullptr) PyErr_Clear();
-            Py_XDECREF(removed);
-        }
-        Py_CLEAR(reading_loop);
+void IOCPManager::submit_at_turn_end(LoopServices& services) {
+    if (services.reap_posted || !platform::self_reaped_port_holds_unsubmitted(services.own_port->port)) return;
+    PyObject* posted = PyObject_CallOneArg(services.call_soon, services.reap_callback);
+    if (posted == nullptr) {
+        // A loop that refuses callbacks (closing): the transfers go in with the port's next
+        // reap, which their companions already in the kernel bring.
+        PyErr_Clear();
+        return;
     }
-    // Nothing of the port is in flight any more (every record holds its session, and with it
-    // these services), so closing drops no result; then no entry can name a retired record.
-    if (engine == IOCPManager::existing()) CloseHandle(own_port);
-    own_port = nullptr;
-    retired.reclaim_all(reclaim);
+    Py_DECREF(posted);
+    services.reap_posted = true;
 }
 
-void IOCPManager::reap_own_port(LoopServices& services, bool in_loop_turn) {
+void LoopServices::detach_reader() {
+    if (reading_loop == nullptr || !may_release_references()) return;
+    // Before the descriptor closes: a selector that still listed its number would take a new
+    // descriptor of that number for the old one (add_reader of a number it knows only swaps
+    // the callback) and never watch it.
+    if (engine == IOCPManager::existing() && own_port->port != nullptr && !dispatcher->loop_closed()) {
+        PyObject* removed = PyObject_CallMethod(reading_loop, "remove_reader", "i", own_port->descriptor);
+        if (removed == nullptr) PyErr_Clear();
+        Py_XDECREF(removed);
+    }
+    Py_CLEAR(reading_loop);
+    Py_CLEAR(call_soon);
+    Py_CLEAR(reap_callback);
+}
+
+void IOCPManager::reap_own_port(ThreadPort& port, const LoopDispatcher* running) {
+    if (port.port == nullptr) return;
+    // The loops whose results were queued, kept alive until they are handed them: settling a
+    // record lets go of its session, which may be the last owner of its loop's services.
+    std::vector<std::shared_ptr<LoopServices>> loops;
     std::array<OVERLAPPED_ENTRY, 128> entries;
     for (;;) {
         ULONG removed = 0;
-        GetQueuedCompletionStatusEx(services.own_port, entries.data(), entries.size(), &removed, 0, FALSE);
+        GetQueuedCompletionStatusEx(port.port, entries.data(), entries.size(), &removed, 0, FALSE);
         for (ULONG i = 0; i < removed; ++i) {
             if (entries[i].lpOverlapped == nullptr || entries[i].lpCompletionKey == 0) continue;
-            complete(OverlappedOp::from(entries[i].lpOverlapped), entries[i].dwNumberOfBytesTransferred,
-                     static_cast<std::int32_t>(entries[i].Internal), &services);
+            OverlappedOp* record = OverlappedOp::from(entries[i].lpOverlapped);
+            if (record->session) {
+                const std::shared_ptr<LoopServices>& services = record->session->services;
+                if (std::find(loops.begin(), loops.end(), services) == loops.end()) loops.push_back(services);
+            }
+            complete(record, entries[i].dwNumberOfBytesTransferred, static_cast<std::int32_t>(entries[i].Internal),
+                     &port);
         }
         if (removed < entries.size()) break;
     }
-    services.retired.sweep(monotonic_ns(), reclaim);
-    if (in_loop_turn)
-        services.dispatcher->drain_here();
-    else
-        services.dispatcher->schedule_drain();
+    port.retired.sweep(monotonic_ns(), reclaim);
+    for (const auto& services : loops) {
+        if (services->dispatcher.get() == running)
+            services->dispatcher->drain_here();
+        else
+            services->dispatcher->schedule_drain();
+    }
 }
 
 void IOCPManager::reap_own_port_of(const Session& session) {
-    if (session.services && session.services->own_port != nullptr && session.services->engine == this)
-        reap_own_port(*session.services, false);
+    if (session.services && session.services->own_port && session.services->engine == this)
+        reap_own_port(*session.services->own_port, nullptr);
+}
+
+void IOCPManager::close_thread_ports(const std::unordered_map<PyObject*, std::shared_ptr<LoopServices>>& loops) {
+    for (const auto& entry : loops) entry.second->detach_reader();
+    std::unordered_map<std::thread::id, std::shared_ptr<ThreadPort>> ports;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        ports.swap(thread_ports_);
+    }
+    for (auto& entry : ports) {
+        ThreadPort& port = *entry.second;
+        // Results that came after the waits for them go to their loops with the rest.
+        reap_own_port(port, nullptr);
+        {
+            // Closing waits for the transfers the kernel still runs.
+            GilReleaseIfHeld released;
+            CloseHandle(port.port);
+        }
+        port.port = nullptr;
+        port.retired.reclaim_all(reclaim);
+    }
 }
 
 void IOCPManager::forget_closed_loops() {
@@ -482,7 +550,7 @@ void IOCPManager::post_completion(const Session& session, OverlappedOp& record, 
 }
 
 void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status,
-                           LoopServices* from_own_port) {
+                           ThreadPort* from_own_port) {
     OpState expected = OpState::in_flight;
     if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) {
         // A stray second entry for a record whose completion was processed; never one for a

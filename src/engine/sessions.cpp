@@ -80,9 +80,9 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
     // A file opened for writing alone completes on the write port; everything else on the read
     // port, so a busy writer never delays the completions of readers.
     // A loop with an own port takes all of its files' completions on its thread.
-    HANDLE port = session->services->own_port != nullptr                      ? session->services->own_port
+    HANDLE port = session->services->own_port                             ? session->services->own_port->port
                   : (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_
-                                                                              : read_port_;
+                                                                          : read_port_;
     if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
         const DWORD code = GetLastError();
         raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",

@@ -81,7 +81,10 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         if (is_transfer_future(future)) guard_transfer(future, record);
         // A read to the end goes on from the completion of each transfer, on the worker: one
         // that finished at once hands its completion there itself.
-        if (finished) post_completion(session, *record, done);
+        if (finished)
+            post_completion(session, *record, done);
+        else if (session.services->own_port)
+            submit_at_turn_end(*session.services);
         return future;
     }
     const int err = GetLastErrno();

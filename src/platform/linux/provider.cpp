@@ -83,6 +83,11 @@ int self_reaped_port_descriptor(win::HANDLE handle) {
     return port != nullptr ? self_reaped_descriptor(port) : -1;
 }
 
+bool self_reaped_port_holds_unsubmitted(win::HANDLE handle) {
+    Port* port = port_from_handle(handle);
+    return port != nullptr && holds_unsubmitted(port);
+}
+
 Port* create_port(Provider provider, const ProviderSettings& port_settings, int* error) {
     return provider == Provider::io_uring ? create_uring_port(port_settings, error)
                                           : create_pool_port(port_settings, error);

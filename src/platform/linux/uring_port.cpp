@@ -2,7 +2,6 @@
 // requests beyond the ring's capacity, and wake-ups that travel through the ring.
 #include <liburing.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,10 +104,10 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 }
 
 // A port over one io_uring instance.
-// Reaped by its owner (init with `self_reaped`): no dequeuer ever sleeps in the kernel. An
-// eventfd registered with the ring turns readable for every completion, and the port makes it
-// readable itself for ready entries and for transfers left in the submission queue; the owner
-// then dequeues with a timeout of 0, which submits what waits and reaps what came.
+// Reaped by its owner (init with `self_reaped`): no dequeuer ever sleeps in the kernel. The
+// owner polls the ring's descriptor, which is readable while completions wait (a ready entry
+// queued by another thread puts a wake-up through the ring for it), and dequeues with a
+// timeout of 0, which submits the transfers left in the submission queue and reaps.
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
 // backlog), and cancellations and wake-ups have slots of their own in the completion queue,
 // which is sized so that it never overflows.
@@ -144,12 +143,7 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
-        if (self_reaped) {
-            ready_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (ready_fd_ < 0) return -errno;
-            int registered = io_uring_register_eventfd(&ring_, ready_fd_);
-            if (registered < 0) return registered;
-        }
+        self_reaped_ = self_reaped;
         if (io_uring_probe* probe = io_uring_get_probe_ring(&ring_)) {
             for (win::DWORD operation = win::PATH_STAT; operation < win::PATH_CALL; ++operation) {
                 const std::uint8_t opcode = ring_opcode(operation);
@@ -169,12 +163,13 @@ public:
     void exit_ring() {
         if (ring_ready_) io_uring_queue_exit(&ring_);
         ring_ready_ = false;
-        if (ready_fd_ >= 0) ::close(ready_fd_);
-        ready_fd_ = -1;
     }
 
-    // The eventfd of a port reaped by its owner, else -1.
-    int ready_descriptor() const { return ready_fd_; }
+    // The ring's descriptor, for a port reaped by its owner; else -1.
+    int ready_descriptor() const { return self_reaped_ && ring_ready_ ? ring_.ring_fd : -1; }
+
+    // Whether transfers wait in the submission queue for the next dequeue.
+    bool holds_unsubmitted() const { return unsubmitted_.load(std::memory_order_seq_cst); }
 
     bool start(Request* request) override {
         bool aborted;
@@ -184,10 +179,10 @@ public:
             // Cancelled between its acceptance and here (a write to the end whose turn came, or
             // a request that CancelIoEx found before the port had it): the kernel never sees it.
             aborted = request->cancel_requested();
-            if (!aborted && self_reaped()) {
+            if (!aborted && self_reaped_) {
                 // The owner's thread issues and reaps: a transfer issued while others are in
-                // the kernel waits for its next dequeue, which the eventfd asks for, so that
-                // one system call submits everything its turn issued.
+                // the kernel waits for its next dequeue (holds_unsubmitted tells the owner),
+                // so that one system call submits everything its turn issued.
                 const bool alone = transfers_in_kernel_ == 0;
                 enter_locked(request);
                 if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
@@ -216,10 +211,7 @@ public:
             complete(request, win::ERROR_OPERATION_ABORTED);
             return true;
         }
-        if (self_reaped()) {
-            signal_owner();
-            return true;
-        }
+        if (self_reaped_) return true;
         if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
             wake_dequeuer();
             return true;
@@ -304,6 +296,7 @@ public:
 
     win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
                       win::DWORD timeout_ms) override {
+        if (self_reaped_) return dequeue_owned(entries, count, removed);
         const bool infinite = timeout_ms == win::INFINITE;
         const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
         // Ready entries need no turn at the ring: a second dequeuer takes them at once.
@@ -316,8 +309,6 @@ public:
             return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
         }
         Presence presence(*this);
-        // Reset before looking: whatever arrives from here on makes the eventfd readable again.
-        if (self_reaped()) clear_signal();
         for (;;) {
             if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
             hurried_.store(false, std::memory_order_seq_cst);
@@ -542,8 +533,8 @@ private:
     }
 
     void wake_dequeuer() override {
-        if (self_reaped()) {
-            signal_owner();
+        if (self_reaped_) {
+            wake_owner();
             return;
         }
         hurried_.store(true, std::memory_order_seq_cst);
@@ -560,8 +551,8 @@ private:
     // One timer in the ring serves every unhurried entry queued while it runs: the thread that
     // queues them makes one cheap submission per millisecond instead of a wake-up each.
     void wake_dequeuer_soon() override {
-        if (self_reaped()) {
-            signal_owner();
+        if (self_reaped_) {
+            wake_owner();
             return;
         }
         if (!sleeping_.load(std::memory_order_seq_cst)) return;
@@ -582,18 +573,32 @@ private:
         submit_locked();
     }
 
-    bool self_reaped() const { return ready_fd_ >= 0; }
-
-    // Makes the owner's eventfd readable, once until its next dequeue clears it.
-    void signal_owner() {
-        if (signalled_.exchange(true, std::memory_order_seq_cst)) return;
-        eventfd_write(ready_fd_, 1);
+    // Makes the ring's descriptor readable for ready entries: one wake-up in the ring at a
+    // time; the dequeue that reaps it takes the ready entries after it (dequeue_owned).
+    void wake_owner() {
+        if (wake_in_kernel_.exchange(true)) return;
+        std::lock_guard lock(submit_mutex_);
+        if (closed()) {
+            wake_in_kernel_.store(false);
+            return;
+        }
+        prepare_wake_locked();
+        submit_locked();
     }
 
-    void clear_signal() {
-        signalled_.store(false, std::memory_order_seq_cst);
-        eventfd_t ignored;
-        (void)eventfd_read(ready_fd_, &ignored);
+    // dequeue of a port reaped by its owner: never waits.
+    win::BOOL dequeue_owned(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed) {
+        std::unique_lock lock(reap_mutex_, std::try_to_lock);
+        // Another thread reaps (a close waiting for its transfers): the descriptor stays
+        // readable for what it leaves.
+        if (!lock.owns_lock()) return finish_dequeue(removed, take_ready(entries, count), win::WAIT_TIMEOUT);
+        if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
+        submit_queued();
+        win::ULONG taken = take_ready(entries, count);
+        if (taken < count) taken += reap(entries + taken, count - taken);
+        // Entries queued before the wake-up just reaped was let go of brought no other one.
+        if (taken < count) taken += take_ready(entries + taken, count - taken);
+        return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
     }
 
     io_uring_sqe* get_sqe_locked() {
@@ -903,9 +908,7 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
-    int ready_fd_ = -1;  // the eventfd of a port reaped by its owner
-    // The owner's eventfd was made readable by the port itself and not cleared since.
-    std::atomic<bool> signalled_{false};
+    bool self_reaped_ = false;
     bool sqpoll_ = false;
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
@@ -1000,6 +1003,10 @@ Port* create_uring_port(const ProviderSettings& settings, int* error, bool self_
 int self_reaped_descriptor(Port* port) {
     if (port->provider() != Provider::io_uring) return -1;
     return static_cast<UringPort*>(port)->ready_descriptor();
+}
+
+bool holds_unsubmitted(Port* port) {
+    return port->provider() == Provider::io_uring && static_cast<UringPort*>(port)->holds_unsubmitted();
 }
 
 }  // namespace torvane::platform
