@@ -232,41 +232,37 @@ def test_a_loop_closed_with_reads_in_flight_lets_go_of_them_quietly(fifo, make_f
     assert capfd.readouterr().err == ""
 
 
-def test_close_with_reads_in_flight_ends_them_and_returns(run_on, fifo):
+@pytest.fixture
+def long_close_timeout():
+    # Long enough that a close or cancel that waits it out, rather than for its transfers to
+    # end, shows.
+    configure({"close_timeout_ms": 30_000})
+    yield 15.0
+    reset_config()
+
+
+def test_close_and_cancel_with_reads_in_the_kernel_end_when_they_do(run_on, fifo, long_close_timeout):
+    # Those reads' completions come to no worker on a loop that reaps its own: the closing or
+    # cancelling loop thread must reap them itself while it waits, not wait out the timeout.
     path, _ = fifo
 
     async def main():
         f = AsyncFile(path, "rb")
         reads = [f.read(5) for _ in range(4)]
-        await asyncio.sleep(0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            await asyncio.wait_for(f.close(), DEADLINE)
-        outcomes = await asyncio.wait_for(asyncio.gather(*reads, return_exceptions=True), DEADLINE)
-        return [type(outcome).__name__ for outcome in outcomes]
-
-    outcomes = run_on(main())
-    assert len(outcomes) == 4
-    assert set(outcomes) <= {"OSError", "CancelledError", "bytes"}, outcomes
-
-
-def test_cancelling_a_read_in_the_ring_ends_it_at_once(run_on, fifo):
-    # The cancelled read's completion comes to no worker: cancel() reaps it itself, rather
-    # than waiting out close_timeout_ms and warning that the buffer may still be written.
-    path, _ = fifo
-
-    async def main():
-        f = AsyncFile(path, "rb")
-        read = asyncio.ensure_future(f.read(5))
         await asyncio.sleep(0.05)  # in the kernel, waiting for the FIFO
+        started = time.monotonic()
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            read.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await read
-        await asyncio.wait_for(f.close(), DEADLINE)
+            reads[0].cancel()
+            await f.close()
+        waited = time.monotonic() - started
+        outcomes = await asyncio.wait_for(asyncio.gather(*reads, return_exceptions=True), DEADLINE)
+        return waited, [type(outcome).__name__ for outcome in outcomes]
 
-    run_on(main())
+    waited, outcomes = run_on(main())
+    assert waited < long_close_timeout
+    assert outcomes[0] == "CancelledError"
+    assert set(outcomes[1:]) <= {"OSError", "CancelledError"}, outcomes
 
 
 def test_uncached_reads_under_each_loop_kind(run_on, uncached):
