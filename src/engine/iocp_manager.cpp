@@ -199,7 +199,13 @@ void IOCPManager::wait_for_path_requests() {
     // Their calls are short (a stat, a rename), so a small budget lets them end and settle their
     // futures; one that outlasts it (a sendfile into a pipe nobody reads) is dropped with its port.
     constexpr std::uint32_t stop_budget_ms = 500;
-    wait_with_gil_released([this] { return path_requests_in_flight_.load() <= 0; }, stop_budget_ms);
+    // Those of loops' own ports come to no worker: this thread takes them.
+    wait_with_gil_released(
+        [this] {
+            for (const auto& port : thread_port_snapshot()) reap_own_port(*port, nullptr);
+            return path_requests_in_flight_.load() <= 0;
+        },
+        stop_budget_ms);
 }
 
 void IOCPManager::stop_workers_and_ports() {
@@ -445,9 +451,10 @@ void IOCPManager::submit_at_turn_end(LoopServices& services) {
     if (services.reap_posted || !platform::self_reaped_port_holds_unsubmitted(services.own_port->port)) return;
     PyObject* posted = PyObject_CallOneArg(services.call_soon, services.reap_callback);
     if (posted == nullptr) {
-        // A loop that refuses callbacks (closing): the transfers go in with the port's next
-        // reap, which their companions already in the kernel bring.
+        // A loop that refuses callbacks (closing, or asyncio's debug mode on a thread not its
+        // own): the transfers go in now, and what the reap finds goes through dispatchers.
         PyErr_Clear();
+        IOCPManager::instance().reap_own_port(*services.own_port, nullptr);
         return;
     }
     Py_DECREF(posted);
@@ -481,10 +488,9 @@ void IOCPManager::reap_own_port(ThreadPort& port, const LoopDispatcher* running)
         for (ULONG i = 0; i < removed; ++i) {
             if (entries[i].lpOverlapped == nullptr || entries[i].lpCompletionKey == 0) continue;
             OverlappedOp* record = OverlappedOp::from(entries[i].lpOverlapped);
-            if (record->session) {
-                const std::shared_ptr<LoopServices>& services = record->session->services;
-                if (std::find(loops.begin(), loops.end(), services) == loops.end()) loops.push_back(services);
-            }
+            const std::shared_ptr<LoopServices>& services =
+                record->session ? record->session->services : record->path_call->services;
+            if (std::find(loops.begin(), loops.end(), services) == loops.end()) loops.push_back(services);
             complete(record, entries[i].dwNumberOfBytesTransferred, static_cast<std::int32_t>(entries[i].Internal),
                      &port);
         }
@@ -497,6 +503,13 @@ void IOCPManager::reap_own_port(ThreadPort& port, const LoopDispatcher* running)
         else
             services->dispatcher->schedule_drain();
     }
+}
+
+std::vector<std::shared_ptr<ThreadPort>> IOCPManager::thread_port_snapshot() {
+    std::vector<std::shared_ptr<ThreadPort>> snapshot;
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    for (const auto& entry : thread_ports_) snapshot.push_back(entry.second);
+    return snapshot;
 }
 
 void IOCPManager::reap_own_port_of(const Session& session) {

@@ -306,6 +306,8 @@ private:
     // The services of every registered loop, taken under the registry lock.
     std::vector<std::shared_ptr<LoopServices>> registered_loop_services();
 
+    // Every thread's port, each kept alive by the copy.
+    std::vector<std::shared_ptr<ThreadPort>> thread_port_snapshot();
     // The port of the calling thread, made on its first call; null when it cannot be made.
     std::shared_ptr<ThreadPort> thread_port();
     // Reaps and closes every thread's port (stop), the readers of the loops still registered

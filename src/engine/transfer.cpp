@@ -106,7 +106,10 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     // Raised before the call: the worker may deliver the result before the call returns.
     dispatcher->operation_started();
     path_requests_in_flight_.fetch_add(1);
-    QueuePathRequest(read_port_, &record->path_call->request, path_request_key, &record->overlapped);
+    // On the port of the loop's thread, when it reaps one, like the loop's transfers.
+    const LoopServices& services = *record->path_call->services;
+    HANDLE port = services.own_port ? services.own_port->port : read_port_;
+    QueuePathRequest(port, &record->path_call->request, path_request_key, &record->overlapped);
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.

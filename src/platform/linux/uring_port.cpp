@@ -183,7 +183,9 @@ public:
                 // The owner's thread issues and reaps: a transfer issued while others are in
                 // the kernel waits for its next dequeue (holds_unsubmitted tells the owner),
                 // so that one system call submits everything its turn issued.
-                const bool alone = transfers_in_kernel_ == 0;
+                // Only a file transfer in the kernel surely brings a completion soon (a read
+                // of a pipe may wait for ever): without one, this goes in now.
+                const bool alone = file_transfers_submitted_ == 0;
                 enter_locked(request);
                 if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
                 if (alone || left_waiting_too_long_locked()) {
