@@ -73,6 +73,8 @@ def goals(results):
     ratio_goal("W7: at least 0.9x sync's two-loop figure", "W7", "total ops/s", ["sync"], 0.9)
 
     uncached_goals(results, checks)
+    ratio_goal("W8 stat: at least 4x aiofiles.os", "W8", "stat/s", ["aiofiles"], 4)
+    ratio_goal("W8 rename: at least 0.9x the synchronous bound", "W8", "rename/s", ["sync"], 0.9)
 
     for limit in (2.0, 0.5):
         text = f"W5: p99 lag under {limit:g} ms"

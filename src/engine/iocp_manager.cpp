@@ -4,8 +4,6 @@
 
 
 #include <nanobind/nanobind.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -404,26 +402,24 @@ void IOCPManager::give_own_port(const std::shared_ptr<LoopServices>& services, P
     // loop runs, and the services go with the loop's last file. A fork child that runs the
     // parent's loop finds the parent's engine in it, whose ring it must not touch.
     std::weak_ptr<LoopServices> weak = services;
-    PyObject* on_readable;
+    auto reaper = [weak](bool at_turn_end) {
+        return nb::cpp_function([weak, at_turn_end] {
+                   std::shared_ptr<LoopServices> alive = weak.lock();
+                   if (!alive || alive->engine != existing()) return;
+                   if (at_turn_end) alive->reap_posted = false;
+                   IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
+               })
+            .release()
+            .ptr();
+    };
+    PyObject* on_readable = nullptr;
     PyObject* at_turn_end;
     try {
-        on_readable = nb::cpp_function([weak] {
-                          std::shared_ptr<LoopServices> alive = weak.lock();
-                          if (!alive || alive->engine != existing()) return;
-                          IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
-                      })
-                          .release()
-                          .ptr();
-        at_turn_end = nb::cpp_function([weak] {
-                          std::shared_ptr<LoopServices> alive = weak.lock();
-                          if (!alive || alive->engine != existing()) return;
-                          alive->reap_posted = false;
-                          IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
-                      })
-                          .release()
-                          .ptr();
+        on_readable = reaper(false);
+        at_turn_end = reaper(true);
     } catch (const std::exception&) {
         PyErr_Clear();
+        Py_XDECREF(on_readable);
         return;
     }
     // A loop without add_reader (a proactor) raises NotImplementedError or has no such method;
