@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/global_config.h"
@@ -524,12 +525,14 @@ void IOCPManager::close_thread_ports(const std::unordered_map<PyObject*, std::sh
         ThreadPort& port = *entry.second;
         // Results that came after the waits for them go to their loops with the rest.
         reap_own_port(port, nullptr);
+        // Gone for every reaper before the interpreter lock is let go of: a cancellation on
+        // another thread must not dequeue from a handle being freed.
+        HANDLE handle = std::exchange(port.port, nullptr);
         {
             // Closing waits for the transfers the kernel still runs.
             GilReleaseIfHeld released;
-            CloseHandle(port.port);
+            CloseHandle(handle);
         }
-        port.port = nullptr;
         port.retired.reclaim_all(reclaim);
     }
 }
