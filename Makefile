@@ -31,14 +31,20 @@ report_missing = $(foreach v,$(filter-out $(call found_among,$(1)),$(1)), \
 venv_py        = build/py$(1)-venv/bin/python
 
 # A run of the suite is a provider (io_uring where the kernel has it, and the thread pool
-# that runs wherever io_uring is refused) with the environment that selects it.
-PYTEST_RUNS          := io_uring thread_pool
-run_env_io_uring     := TORVANE_PROVIDER=io_uring
-run_env_thread_pool  := TORVANE_PROVIDER=thread_pool
+# that runs wherever io_uring is refused) and a delivery path, with the environment that
+# selects them. On io_uring a loop reaps its own completions by default; the completion
+# workers and dispatchers that the thread pool always uses deliver them with
+# TORVANE_DELIVERY=dispatcher, which runs on the main version.
+PYTEST_RUNS                    := io_uring thread_pool
+MAIN_ONLY_RUNS                 := io_uring_dispatcher
+run_env_io_uring               := TORVANE_PROVIDER=io_uring
+run_env_io_uring_dispatcher    := TORVANE_PROVIDER=io_uring TORVANE_DELIVERY=dispatcher
+run_env_thread_pool            := TORVANE_PROVIDER=thread_pool
 
 # One part per version and run: pytest-3.11-io_uring, pytest-3.13-thread_pool, ...
 PYTEST_VERSIONS := $(MAIN_VERSION) $(call found_among,$(TEST_VERSIONS))
-PYTEST_PARTS    := $(foreach v,$(PYTEST_VERSIONS),$(foreach r,$(PYTEST_RUNS),pytest-$(v)-$(r)))
+PYTEST_PARTS    := $(foreach v,$(PYTEST_VERSIONS),$(foreach r,$(PYTEST_RUNS),pytest-$(v)-$(r))) \
+                   $(foreach r,$(MAIN_ONLY_RUNS),pytest-$(MAIN_VERSION)-$(r))
 part_python      = $(if $(filter $(MAIN_VERSION),$(1)),$(PY),$(call venv_py,$(1)))
 part_stamp       = $(if $(filter $(MAIN_VERSION),$(1)),$(STAMPS)/installed,$(STAMPS)/py$(1)-installed)
 
@@ -152,6 +158,7 @@ pytest-$(1)-$(2): $(call part_stamp,$(1))
 	  -p no:cacheprovider $$(PYTEST_ARGS)'
 endef
 $(foreach v,$(PYTEST_VERSIONS),$(foreach r,$(PYTEST_RUNS),$(eval $(call pytest_part,$(v),$(r)))))
+$(foreach r,$(MAIN_ONLY_RUNS),$(eval $(call pytest_part,$(MAIN_VERSION),$(r))))
 
 # make pytest: the main version on each run; make pytest-versions: the others.
 pytest: $(filter pytest-$(MAIN_VERSION)-%,$(PYTEST_PARTS))

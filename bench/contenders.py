@@ -489,13 +489,16 @@ class Missing(Contender):
 
 
 class Fio(Contender):
-    """Not a library but the device's limit: fio's io_uring engine reading the same file the
-    same way (buffered, 4 KiB random reads, each block once), at an I/O depth equal to the
-    concurrency. Only the uncached reads have it; `measure` runs it in a process of its own."""
+    """Not a library but a bound: fio's io_uring engine reading the same file the same way
+    (4 KiB random reads, each block once), at an I/O depth equal to the concurrency. This one
+    reads through the page cache (buffered, fadvise_hint random), as torvane does; FioDirect
+    is the device's limit. Only the uncached reads have them; `measure` runs fio in a process
+    of its own."""
 
-    name = "fio"
+    name = "fio buffered"
     thread_based = False
-    how = {"W6": "fio --ioengine=io_uring --rw=randread --bs=4k --iodepth=<c> (buffered, fadvise_hint RANDOM)"}
+    direct = False
+    how = {"W6": "fio --ioengine=io_uring --rw=randread --bs=4k --iodepth=<c> --direct=0 --fadvise_hint=random"}
 
     def __init__(self):
         self.program = shutil.which("fio")
@@ -511,9 +514,11 @@ class Fio(Contender):
         """One run of fio for at most `runtime` (fio's form: "500ms"); returns (reads,
         elapsed ns, p50 ns, p99 ns, CPU seconds)."""
         command = [self.program, "--name=randread", f"--filename={path}", "--ioengine=io_uring",
-                   "--rw=randread", "--bs=4k", f"--iodepth={depth}", "--direct=0", "--fadvise_hint=1",
+                   "--rw=randread", "--bs=4k", f"--iodepth={depth}", f"--direct={int(self.direct)}",
                    "--invalidate=1", f"--runtime={runtime}", "--lat_percentiles=1",
                    "--percentile_list=50:99", "--output-format=json"]
+        if not self.direct:
+            command.append("--fadvise_hint=random")
         done = subprocess.run(command, capture_output=True, text=True, check=True)
         job = json.loads(done.stdout)["jobs"][0]
         reads = job["read"]["total_ios"]
@@ -521,6 +526,14 @@ class Fio(Contender):
         percentiles = job["read"]["lat_ns"]["percentile"]
         cpu_seconds = (job["usr_cpu"] + job["sys_cpu"]) / 100 * job["job_runtime"] / 1000
         return reads, elapsed_ns, percentiles["50.000000"], percentiles["99.000000"], cpu_seconds
+
+
+class FioDirect(Fio):
+    """The device's limit: fio as above with the page cache left out (O_DIRECT)."""
+
+    name = "fio direct"
+    direct = True
+    how = {"W6": "fio --ioengine=io_uring --rw=randread --bs=4k --iodepth=<c> --direct=1"}
 
 
 ALL = (Torvane, Aiofiles, Aiofile, Anyio, ToThread, Sync)

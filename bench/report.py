@@ -73,6 +73,8 @@ def goals(results):
     ratio_goal("W7: at least 0.9x sync's two-loop figure", "W7", "total ops/s", ["sync"], 0.9)
 
     uncached_goals(results, checks)
+    ratio_goal("W8 stat: at least 4x aiofiles.os", "W8", "stat/s", ["aiofiles"], 4)
+    ratio_goal("W8 rename: at least 0.9x the synchronous bound", "W8", "rename/s", ["sync"], 0.9)
 
     for limit in (2.0, 0.5):
         text = f"W5: p99 lag under {limit:g} ms"
@@ -98,41 +100,41 @@ def goals(results):
 
 
 def uncached_goals(results, checks):
-    """The goals of the uncached reads (W6), against fio (the device's limit) and aiofile."""
+    """The goals of the uncached reads (W6), against the device's limit (fio with O_DIRECT),
+    aiofile and synchronous reads."""
     def judged(text, measured, met, short):
         checks.append((text, measured, met, "" if met else short))
 
-    for concurrency, target in ((1, 0.8), (16, 0.9), (128, 0.9)):
-        values = find(results, "W6", f"c={concurrency} ops/s") or {}
-        mine, fio, aiofile = values.get(REFERENCE), values.get("fio"), values.get("aiofile")
-        text = f"W6 c={concurrency}: at least {target}x fio's ops/s"
-        if mine and fio:
-            ratio = mine / fio
+    def at_least(text, mine, theirs, target):
+        if mine and theirs:
+            ratio = mine / theirs
             judged(text, f"{ratio:.2f}x", ratio >= target,
-                   f"short by {(1 - ratio / target) * 100:.0f}% (needs {target * fio:,.0f}, has {mine:,.0f})")
-        else:
-            checks.append((text, "not measured", None, ""))
-        if concurrency == 1:
-            continue
-        text = f"W6 c={concurrency}: at least aiofile's ops/s"
-        if mine and aiofile:
-            judged(text, f"{mine / aiofile:.2f}x", mine >= aiofile, f"short by {(1 - mine / aiofile) * 100:.0f}%")
-        else:
-            checks.append((text, "not measured", None, ""))
-        p99 = (find(results, "W6", f"c={concurrency} p99") or {}).get(REFERENCE)
-        text = f"W6 c={concurrency}: p99 at most 10 ms"
-        if p99 is not None:
-            judged(text, f"{p99 / 1e3:.2f} ms", p99 <= 10_000, f"over by {p99 / 1e3 - 10:.2f} ms")
+                   f"short by {(1 - ratio / target) * 100:.0f}% (needs {target * theirs:,.0f}, has {mine:,.0f})")
         else:
             checks.append((text, "not measured", None, ""))
 
+    def at_most(text, mine, theirs, target):
+        if mine and theirs:
+            ratio = mine / theirs
+            judged(text, f"{ratio:.2f}x", ratio <= target, f"over by {(ratio / target - 1) * 100:.0f}%")
+        else:
+            checks.append((text, "not measured", None, ""))
+
+    device = "fio direct"
+    for concurrency, of_device, of_aiofile in ((1, 0.8, None), (16, 0.8, 1.2), (128, 0.9, 1.0)):
+        values = find(results, "W6", f"c={concurrency} ops/s") or {}
+        at_least(f"W6 c={concurrency}: at least {of_device}x the device's ops/s (fio direct)",
+                 values.get(REFERENCE), values.get(device), of_device)
+        if of_aiofile is not None:
+            at_least(f"W6 c={concurrency}: at least {of_aiofile}x aiofile's ops/s",
+                     values.get(REFERENCE), values.get("aiofile"), of_aiofile)
+
+    p99 = find(results, "W6", "c=128 p99") or {}
+    at_most("W6 c=128: p99 at most 1.5x the device's p99", p99.get(REFERENCE), p99.get(device), 1.5)
     cpu = find(results, "W6", "c=1 CPU us/op") or {}
-    text = "W6 c=1: CPU per read at most 1.5x sync's"
-    if cpu.get(REFERENCE) and cpu.get("sync"):
-        ratio = cpu[REFERENCE] / cpu["sync"]
-        judged(text, f"{ratio:.2f}x", ratio <= 1.5, f"over by {(ratio / 1.5 - 1) * 100:.0f}%")
-    else:
-        checks.append((text, "not measured", None, ""))
+    at_most("W6 c=1: CPU per read at most 1.5x sync's", cpu.get(REFERENCE), cpu.get("sync"), 1.5)
+    cpu = find(results, "W6", "c=128 CPU us/op") or {}
+    at_most("W6 c=128: CPU per read at most aiofile's", cpu.get(REFERENCE), cpu.get("aiofile"), 1.0)
 
 
 def render(results):

@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import contenders as contenders_module  # noqa: E402
-from contenders import BLOCK, Fio, TorvaneOpen, advise_random  # noqa: E402
+from contenders import BLOCK, Fio, FioDirect, TorvaneOpen, advise_random  # noqa: E402
 
 clock = time.perf_counter_ns
 TICK_NS = 1_000_000
@@ -460,6 +460,11 @@ async def w6_uncached_reads(contenders, plan, progress):
             by_figure["p50"].append(row("W6", f"c={concurrency} p50", "us", False, p50))
             by_figure["p99"].append(row("W6", f"c={concurrency} p99", "us", False, p99))
             by_figure["cpu"].append(cpu_row("W6", f"c={concurrency}", cpu))
+            aiofile_cpu = cpu.get("aiofile")
+            by_figure["cpu"].append(row(
+                "W6", f"c={concurrency} CPU per read, % of aiofile's", "%", False,
+                {name: (100 * value / aiofile_cpu if value is not None and aiofile_cpu else None)
+                 for name, value in cpu.items()}))
     finally:
         os.close(reference)
         read_through(path)  # the workloads after this one read it cached
@@ -668,7 +673,7 @@ WORKLOADS = {
     "W3": ("sequential 64 KiB writes, then flush", w3_sequential_writes, ()),
     "W4": ("open + read 4 KiB + close of small files", w4_small_files, ()),
     "W5": ("1 ms ticker lag while W1 runs at the top concurrency", w5_loop_lag, ()),
-    "W6": ("random 4 KiB reads of the file dropped from the page cache", w6_uncached_reads, (Fio,)),
+    "W6": ("random 4 KiB reads of the file dropped from the page cache", w6_uncached_reads, (FioDirect, Fio)),
     "W7": ("W1 at c=64 in two event loops of two threads at once", w7_two_loops, ()),
     "W8": ("stat and rename of small files", w8_path_calls, ()),
     "W9": ("reading a text file line by line", w9_text_lines, ()),

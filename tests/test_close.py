@@ -181,13 +181,16 @@ def test_close_still_cancels_reads_in_flight_that_wait(tmp_path):
     assert run(main()) < 2.0  # the close timeout is 4 s
 
 
-def test_close_waits_for_a_write_into_a_pipe_drained_late(tmp_path):
+# 16 MiB: a write into a pipe goes on one pipe's buffer at a time, each piece a transfer of
+# its own that the close's wait must move on (on the loop's own port, by reaping it).
+@pytest.mark.parametrize("size", [1 << 20, 16 << 20])
+def test_close_waits_for_a_write_into_a_pipe_drained_late(tmp_path, size):
     # The write waits for the FIFO's reader, which comes 0.3 s after close() began: well
     # within the close timeout, so the write lands whole instead of being cancelled.
     path = str(tmp_path / "fifo")
     os.mkfifo(path)
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    data = pattern(1 << 20)
+    data = pattern(size)
     received = bytearray()
 
     def drain_late():

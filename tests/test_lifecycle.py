@@ -102,6 +102,7 @@ def round_trip(path):
     run(read())
 
 
+@pytest.mark.dispatcher_delivery_only  # a loop reaping its own results is never posted them
 @pytest.mark.parametrize("closed", ["before the result arrived", "after its drain was posted"])
 def test_results_for_a_closed_loop_are_released_without_retries_or_noise(fifo, make_file, capfd, closed):
     # Hunts results kept for ever for a loop that can never run them again (the worker then
@@ -291,6 +292,9 @@ def test_a_completion_whose_future_cannot_be_settled_is_reported(make_file, monk
     assert reported == [(LookupError, future)]
 
 
+# A loop reaping its own port takes the cancelled write's completion at once: its close
+# finishes without letting other threads run, so there is no window to race.
+@pytest.mark.dispatcher_delivery_only
 def test_operations_racing_a_close_see_it_closing_or_closed(fifo, short_close_timeout):
     # While close() waits for a cancelled write it lets other threads run; their operations
     # must fail cleanly: "closed" while the file is closing, and once it is closed the error

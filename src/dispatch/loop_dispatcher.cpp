@@ -199,6 +199,8 @@ void LoopDispatcher::schedule_drain() {
     if (!already_scheduled) post_drain();
 }
 
+void LoopDispatcher::drain_here() { state_->drain_queue(); }
+
 void LoopDispatcher::flush_if_due() {
     const std::int64_t now = clock_();
     bool already_scheduled;

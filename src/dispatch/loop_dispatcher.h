@@ -56,6 +56,11 @@ public:
     // for a later schedule_drain or flush_if_due.
     void schedule_drain();
 
+    // With the interpreter lock, on the loop's thread during one of its callbacks: delivers
+    // everything queued now, in arrival order, as the posted drain would (a drain posted
+    // before then finds nothing left).
+    void drain_here();
+
     // With the interpreter lock. Posts the drain when the queued batch has waited its wait.
     // A due batch whose drain was posted to a loop that has closed since is released
     // undelivered in the same way.

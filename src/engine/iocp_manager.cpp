@@ -3,12 +3,17 @@
 #include "engine/iocp_manager.h"
 
 
+#include <nanobind/nanobind.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/global_config.h"
@@ -24,6 +29,8 @@
 #include "pyglue/gil_release.h"
 #include "pyglue/os_errors.h"
 #include "pyglue/py_globals.h"
+
+namespace nb = nanobind;
 
 namespace torvane {
 
@@ -62,6 +69,8 @@ IOCPManager& IOCPManager::instance() {
     if (IOCPManager* engine = current_engine.load(std::memory_order_acquire)) return *engine;
     return create_instance();
 }
+
+const IOCPManager* IOCPManager::existing() { return current_engine.load(std::memory_order_acquire); }
 
 IOCPManager& IOCPManager::create_instance() {
     static const bool hooks_registered = [] {
@@ -114,6 +123,11 @@ void IOCPManager::start() {
     settings.io_uring_sqpoll = config.io_uring_sqpoll();
     settings.io_worker_count = config.io_worker_count();
     platform::configure_ports(settings);
+    // TORVANE_DELIVERY=dispatcher keeps every loop on the engine's ports, workers and
+    // dispatchers, the way loops without add_reader and the thread-pool provider always go.
+    const char* delivery = std::getenv("TORVANE_DELIVERY");
+    loop_thread_delivery_ = platform::active_provider() == platform::Provider::io_uring &&
+                            !(delivery != nullptr && std::strcmp(delivery, "dispatcher") == 0);
 
     read_port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (read_port_ == nullptr) throw std::runtime_error("Failed to create read IOCP");
@@ -134,7 +148,26 @@ void IOCPManager::start() {
         throw;
     }
     start_on_first_open_.store(false);
+    // The starting thread is usually the one that runs the loops: its port is made now, with
+    // the engine's, rather than on its first loop.
+    if (loop_thread_delivery_) (void)thread_port();
     if (start_hook != nullptr) start_hook();
+}
+
+std::shared_ptr<ThreadPort> IOCPManager::thread_port() {
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    std::shared_ptr<ThreadPort>& port = thread_ports_[std::this_thread::get_id()];
+    if (!port) {
+        HANDLE handle = platform::create_self_reaped_port();
+        if (handle == nullptr) {
+            thread_ports_.erase(std::this_thread::get_id());
+            return nullptr;
+        }
+        port = std::make_shared<ThreadPort>();
+        port->port = handle;
+        port->descriptor = platform::self_reaped_port_descriptor(handle);
+    }
+    return port;
 }
 
 void IOCPManager::stop() {
@@ -152,6 +185,7 @@ void IOCPManager::stop() {
         std::lock_guard<std::mutex> guard(dispatchers_mutex_);
         dispatchers.swap(dispatchers_);
     }
+    close_thread_ports(dispatchers);
     for (auto& entry : dispatchers) entry.second->dispatcher->hand_over_queued();
     dispatchers.clear();
 
@@ -167,7 +201,13 @@ void IOCPManager::wait_for_path_requests() {
     // Their calls are short (a stat, a rename), so a small budget lets them end and settle their
     // futures; one that outlasts it (a sendfile into a pipe nobody reads) is dropped with its port.
     constexpr std::uint32_t stop_budget_ms = 500;
-    wait_with_gil_released([this] { return path_requests_in_flight_.load() <= 0; }, stop_budget_ms);
+    // Those of loops' own ports come to no worker: this thread takes them.
+    wait_with_gil_released(
+        [this] {
+            for (const auto& port : thread_port_snapshot()) reap_own_port(*port, nullptr);
+            return path_requests_in_flight_.load() <= 0;
+        },
+        stop_budget_ms);
 }
 
 void IOCPManager::stop_workers_and_ports() {
@@ -348,6 +388,7 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     created->dispatcher->set_adaptive(config.adaptive_batch());
     created->dispatcher->set_target_latency_us(config.adaptive_target_latency_us());
     created->budget = std::make_unique<CooperativeBudget>(loop);
+    if (loop_thread_delivery_) give_own_port(created, loop);
     if (py_globals.c_future_type != nullptr) {
         created->future_arguments = Py_BuildValue("{s:O}", "loop", loop);
         if (created->future_arguments == nullptr) PyErr_Clear();  // its futures are made the general way
@@ -356,6 +397,147 @@ std::shared_ptr<LoopServices> IOCPManager::get_dispatcher(PyObject* loop) {
     std::lock_guard<std::mutex> guard(dispatchers_mutex_);
     // Services that lost a race to register are destroyed by the caller, outside the lock.
     return dispatchers_.try_emplace(loop, std::move(created)).first->second;
+}
+
+void IOCPManager::give_own_port(const std::shared_ptr<LoopServices>& services, PyObject* loop) {
+    std::shared_ptr<ThreadPort> port = thread_port();
+    if (!port) return;  // the loop's files go through the engine's ports
+    // The callback holds the services weakly: the loop's selector keeps it for as long as the
+    // loop runs, and the services go with the loop's last file. A fork child that runs the
+    // parent's loop finds the parent's engine in it, whose ring it must not touch.
+    std::weak_ptr<LoopServices> weak = services;
+    auto reaper = [weak](bool at_turn_end) {
+        return nb::cpp_function([weak, at_turn_end] {
+                   std::shared_ptr<LoopServices> alive = weak.lock();
+                   if (!alive || alive->engine != existing()) return;
+                   if (at_turn_end) alive->reap_posted = false;
+                   IOCPManager::instance().reap_own_port(*alive->own_port, alive->dispatcher.get());
+               })
+            .release()
+            .ptr();
+    };
+    PyObject* on_readable = nullptr;
+    PyObject* at_turn_end;
+    try {
+        on_readable = reaper(false);
+        at_turn_end = reaper(true);
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        Py_XDECREF(on_readable);
+        return;
+    }
+    // A loop without add_reader (a proactor) raises NotImplementedError or has no such method;
+    // its files complete on the engine's ports.
+    PyObject* call_soon = PyObject_GetAttrString(loop, "call_soon");
+    PyObject* added =
+        call_soon == nullptr ? nullptr : PyObject_CallMethod(loop, "add_reader", "iO", port->descriptor, on_readable);
+    Py_DECREF(on_readable);
+    if (added == nullptr) {
+        PyErr_Clear();
+        Py_XDECREF(call_soon);
+        Py_DECREF(at_turn_end);
+        return;
+    }
+    Py_DECREF(added);
+    Py_INCREF(loop);
+    services->reading_loop = loop;
+    services->call_soon = call_soon;
+    services->reap_callback = at_turn_end;
+    services->own_port = std::move(port);
+    services->engine = this;
+}
+
+void IOCPManager::submit_at_turn_end(LoopServices& services) {
+    if (services.reap_posted || !platform::self_reaped_port_holds_unsubmitted(services.own_port->port)) return;
+    PyObject* posted = PyObject_CallOneArg(services.call_soon, services.reap_callback);
+    if (posted == nullptr) {
+        // A loop that refuses callbacks (closing, or asyncio's debug mode on a thread not its
+        // own): the transfers go in now, and what the reap finds goes through dispatchers.
+        PyErr_Clear();
+        IOCPManager::instance().reap_own_port(*services.own_port, nullptr);
+        return;
+    }
+    Py_DECREF(posted);
+    services.reap_posted = true;
+}
+
+void LoopServices::detach_reader() {
+    if (reading_loop == nullptr || !may_release_references()) return;
+    // Before the descriptor closes: a selector that still listed its number would take a new
+    // descriptor of that number for the old one (add_reader of a number it knows only swaps
+    // the callback) and never watch it.
+    if (engine == IOCPManager::existing() && own_port->port != nullptr && !dispatcher->loop_closed()) {
+        PyObject* removed = PyObject_CallMethod(reading_loop, "remove_reader", "i", own_port->descriptor);
+        if (removed == nullptr) PyErr_Clear();
+        Py_XDECREF(removed);
+    }
+    Py_CLEAR(reading_loop);
+    Py_CLEAR(call_soon);
+    Py_CLEAR(reap_callback);
+}
+
+void IOCPManager::reap_own_port(ThreadPort& port, const LoopDispatcher* running) {
+    if (port.port == nullptr) return;
+    // The loops whose results were queued, kept alive until they are handed them: settling a
+    // record lets go of its session, which may be the last owner of its loop's services.
+    std::vector<std::shared_ptr<LoopServices>> loops;
+    std::array<OVERLAPPED_ENTRY, 128> entries;
+    for (;;) {
+        ULONG removed = 0;
+        GetQueuedCompletionStatusEx(port.port, entries.data(), entries.size(), &removed, 0, FALSE);
+        for (ULONG i = 0; i < removed; ++i) {
+            if (entries[i].lpOverlapped == nullptr || entries[i].lpCompletionKey == 0) continue;
+            OverlappedOp* record = OverlappedOp::from(entries[i].lpOverlapped);
+            const std::shared_ptr<LoopServices>& services =
+                record->session ? record->session->services : record->path_call->services;
+            if (std::find(loops.begin(), loops.end(), services) == loops.end()) loops.push_back(services);
+            complete(record, entries[i].dwNumberOfBytesTransferred, static_cast<std::int32_t>(entries[i].Internal),
+                     &port);
+        }
+        if (removed < entries.size()) break;
+    }
+    port.retired.sweep(monotonic_ns(), reclaim);
+    for (const auto& services : loops) {
+        if (services->dispatcher.get() == running)
+            services->dispatcher->drain_here();
+        else
+            services->dispatcher->schedule_drain();
+    }
+}
+
+std::vector<std::shared_ptr<ThreadPort>> IOCPManager::thread_port_snapshot() {
+    std::vector<std::shared_ptr<ThreadPort>> snapshot;
+    std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+    for (const auto& entry : thread_ports_) snapshot.push_back(entry.second);
+    return snapshot;
+}
+
+void IOCPManager::reap_own_port_of(const Session& session) {
+    if (session.services && session.services->own_port && session.services->engine == this)
+        reap_own_port(*session.services->own_port, nullptr);
+}
+
+void IOCPManager::close_thread_ports(const std::unordered_map<PyObject*, std::shared_ptr<LoopServices>>& loops) {
+    for (const auto& entry : loops) entry.second->detach_reader();
+    std::unordered_map<std::thread::id, std::shared_ptr<ThreadPort>> ports;
+    {
+        std::lock_guard<std::mutex> guard(dispatchers_mutex_);
+        ports.swap(thread_ports_);
+    }
+    for (auto& entry : ports) {
+        ThreadPort& port = *entry.second;
+        // Results that came after the waits for them go to their loops with the rest.
+        reap_own_port(port, nullptr);
+        // Gone for every reaper before the interpreter lock is let go of: a cancellation on
+        // another thread must not dequeue from a handle being freed.
+        HANDLE handle = std::exchange(port.port, nullptr);
+        {
+            // Closing waits for the transfers the kernel still runs.
+            GilReleaseIfHeld released;
+            CloseHandle(handle);
+        }
+        port.retired.reclaim_all(reclaim);
+    }
 }
 
 void IOCPManager::forget_closed_loops() {
@@ -382,7 +564,8 @@ void IOCPManager::post_completion(const Session& session, OverlappedOp& record, 
     PostQueuedCompletionStatus(session.port, bytes, static_cast<ULONG_PTR>(session.id), &record.overlapped);
 }
 
-void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status) {
+void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status,
+                           ThreadPort* from_own_port) {
     OpState expected = OpState::in_flight;
     if (!record->completed.compare_exchange_strong(expected, OpState::claimed)) {
         // A stray second entry for a record whose completion was processed; never one for a
@@ -441,7 +624,8 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     LoopDispatcher* destination = record->dispatcher;
     const bool last_in_flight = destination->operation_finished();
     if (callable != nullptr && value != nullptr) {
-        if (destination->enqueue(callable, value) || last_in_flight) destination->schedule_drain();
+        if ((destination->enqueue(callable, value) || last_in_flight) && from_own_port == nullptr)
+            destination->schedule_drain();
     } else {
         // Undeliverable: what went wrong last (the result that could not be made for a future
         // without the method, or the method missing after it could not be) is reported, and
@@ -453,7 +637,10 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     // The transfer is over: its buffer (or the caller's view) can be let go now. Only the bare
     // record waits out the grace period, for a stray second entry to find and ignore.
     record->destroy();
-    retire(record);
+    if (from_own_port != nullptr)
+        from_own_port->retired.retire(record, monotonic_ns(), reclaim);
+    else
+        retire(record);
 }
 
 }  // namespace torvane

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/handle_key.h"
+#include "core/retire_list.h"
 #include "dispatch/cooperative_budget.h"
 #include "dispatch/loop_dispatcher.h"
 #include "engine/session.h"
@@ -23,7 +24,9 @@
 
 namespace torvane {
 
+class IOCPManager;
 struct OverlappedOp;
+struct ThreadPort;
 struct PathCall;
 struct TakenRange;
 enum class OpKind : std::uint8_t;
@@ -38,6 +41,7 @@ struct LoopServices {
     LoopServices(const LoopServices&) = delete;
     LoopServices& operator=(const LoopServices&) = delete;
     ~LoopServices() {
+        detach_reader();
         if (may_release_references()) Py_XDECREF(future_arguments);
     }
 
@@ -46,6 +50,40 @@ struct LoopServices {
     // {"loop": loop}, for making asyncio's C futures of the loop directly (make_future); null
     // when asyncio has no C future.
     PyObject* future_arguments = nullptr;
+
+    // The completion port of the loop's thread when the loop's files complete there and the
+    // loop's reader callback reaps it (IOCPManager::reap_own_port); null when they complete on
+    // the engine's ports through its workers and the dispatcher. Set once, when the services
+    // are made.
+    std::shared_ptr<ThreadPort> own_port;
+    PyObject* reading_loop = nullptr;     // strong: the loop whose reader watches the port
+    // Bound `reading_loop.call_soon` and the callback it is given to reap the port once more
+    // at the end of a turn that left transfers waiting for submission (submit_at_turn_end);
+    // `reap_posted` while that callback is posted and has not run.
+    PyObject* call_soon = nullptr;
+    PyObject* reap_callback = nullptr;
+    bool reap_posted = false;
+    const IOCPManager* engine = nullptr;  // the engine that made the port (a fork child's is another)
+
+    // Takes the loop's reader off the port, unless the loop has closed (its selector with
+    // it) or the port is gone. Interpreter lock held.
+    void detach_reader();
+};
+
+// The completion port of one thread that runs event loops: the files of every loop the thread
+// runs complete there, and the reader callback of whichever of its loops is running reaps it,
+// settling that loop's results in its turn and handing the others' to their dispatchers. The
+// engine makes it on the thread's first loop and closes it when it stops. Its fields are
+// read and changed with the interpreter lock held.
+struct ThreadPort {
+    ThreadPort() = default;
+    ThreadPort(const ThreadPort&) = delete;
+    ThreadPort& operator=(const ThreadPort&) = delete;
+
+    win::HANDLE port = nullptr;  // null once the engine has closed it
+    int descriptor = -1;         // polls readable while entries may wait
+    // Records completed from the port wait out their grace period here.
+    RetireList<OverlappedOp> retired;
 };
 
 // Locking: `sessions_lock` (shared for lookups, exclusive for changes) guards `sessions`;
@@ -131,6 +169,24 @@ public:
     // resolved with None (new reference), or null with a Python error set.
     PyObject* close_session(std::uint64_t id);
 
+    // Takes every entry waiting on a thread's `port` and processes it. The results of the loop
+    // whose reader callback runs (`running`, its dispatcher) are settled right there, in its
+    // turn; every other loop's go through its dispatcher, as do all of them when `running` is
+    // null (a close or a cancellation waiting for its transfers, cleanup on any thread).
+    // Interpreter lock held.
+    void reap_own_port(ThreadPort& port, const LoopDispatcher* running);
+    // Called after a transfer of `services`' loop went pending on its thread's port: when it
+    // waits in the ring for the port's next reap, makes sure that reap comes at the end of
+    // this turn of the loop at the latest, whatever else the turn issues (one submission for
+    // them all). Interpreter lock held, on the loop's thread.
+    static void submit_at_turn_end(LoopServices& services);
+    // reap_own_port(..., nullptr) for the port of `session`'s loop, when it has one.
+    void reap_own_port_of(const Session& session);
+
+    // The engine of this process, or null when none has been made (in a fork child, before
+    // its first use). Never makes one.
+    static const IOCPManager* existing();
+
     // Called by every file operation before it starts, with the interpreter lock. While a
     // worker wants the lock for a stretch of work, hands the lock over and takes it back once
     // the worker is done (or after 2 ms): a busy loop lets go of the lock only for moments,
@@ -200,8 +256,15 @@ private:
     static std::uint32_t time_until_due(const win::OVERLAPPED_ENTRY* entries, const HeldResults& held);
     std::uint32_t next_timeout();
     void flush_dispatchers();
-    // Processes one completion entry; the interpreter lock is held.
-    void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status);
+    // Processes one completion entry; the interpreter lock is held. `from_own_port`: the
+    // thread's port it came from; its reaper then hands each loop its results in one go after
+    // the batch, and the record is retired there.
+    void complete(OverlappedOp* record, std::uint32_t bytes, std::int32_t status,
+                  ThreadPort* from_own_port = nullptr);
+    // Gives the new services of `loop` an own port watched by the loop's reader callback, when
+    // the engine delivers on loop threads and the loop has add_reader; otherwise leaves them
+    // on the engine's ports. Interpreter lock held; leaves no error set.
+    void give_own_port(const std::shared_ptr<LoopServices>& services, PyObject* loop);
     // Queues the entry of `record`'s transfer, which finished inside the call with `bytes`, to
     // the port of `session`'s file: files skip the port on success, and a read to the end
     // goes on from each transfer's completion on the worker. Any thread.
@@ -240,6 +303,9 @@ private:
         TORVANE_ASSERT(before > 0, "the path requests in flight went below 0");
     }
     std::atomic<bool> start_on_first_open_{false};
+    // Loops get own ports reaped on their threads (decided at start: io_uring, and the
+    // environment variable TORVANE_DELIVERY not "dispatcher").
+    bool loop_thread_delivery_ = false;
     std::atomic<int> workers_using_lock_{0};
     // Threads in let_waiting_workers_run wait at `lock_handed_back_` until `workers_using_lock_`
     // is 0; the last worker to let go of the lock notifies them.
@@ -255,8 +321,17 @@ private:
     // The services of every registered loop, taken under the registry lock.
     std::vector<std::shared_ptr<LoopServices>> registered_loop_services();
 
-    std::mutex dispatchers_mutex_;
+    // Every thread's port, each kept alive by the copy.
+    std::vector<std::shared_ptr<ThreadPort>> thread_port_snapshot();
+    // The port of the calling thread, made on its first call; null when it cannot be made.
+    std::shared_ptr<ThreadPort> thread_port();
+    // Reaps and closes every thread's port (stop), the readers of the loops still registered
+    // taken off first. Interpreter lock held.
+    void close_thread_ports(const std::unordered_map<PyObject*, std::shared_ptr<LoopServices>>& loops);
+
+    std::mutex dispatchers_mutex_;  // also guards thread_ports_
     std::unordered_map<PyObject*, std::shared_ptr<LoopServices>> dispatchers_;
+    std::unordered_map<std::thread::id, std::shared_ptr<ThreadPort>> thread_ports_;
 };
 
 }  // namespace torvane

@@ -27,10 +27,23 @@ constexpr DWORD access_mask = GENERIC_READ | GENERIC_WRITE;
 // the child inherited keeps its parent's id, which must never name one of the child's files.
 std::atomic<std::uint64_t> next_session_id{1};
 
+// The longest pause of a wait for `session`'s transfers. The completions of a loop's own port
+// come to no worker: the waiting thread reaps them, and a stream's transfer goes on one piece
+// (a pipe's buffer) per reap, so such a wait looks every millisecond.
+std::uint32_t longest_pause_ms(const Session& session) {
+    return session.services && session.services->own_port ? 1 : 32;
+}
+
 }  // namespace
 
 std::uint32_t wait_for_writes(Session& session, std::uint32_t budget_ms) {
-    return waited_with_gil_released([&] { return session.pending_writes.load() <= 0; }, budget_ms);
+    IOCPManager& engine = IOCPManager::instance();
+    return waited_with_gil_released(
+        [&] {
+            engine.reap_own_port_of(session);
+            return session.pending_writes.load() <= 0;
+        },
+        budget_ms, longest_pause_ms(session));
 }
 
 void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms) {
@@ -41,7 +54,13 @@ void finish_writes_and_cancel_the_rest(Session& session, std::uint32_t budget_ms
 void cancel_and_wait(Session& session, std::uint32_t budget_ms) {
     if (session.pending_count.load() <= 0) return;
     CancelIoEx(session.handle.load(), nullptr);
-    wait_with_gil_released([&] { return session.pending_count.load() <= 0; }, budget_ms);
+    IOCPManager& engine = IOCPManager::instance();
+    wait_with_gil_released(
+        [&] {
+            engine.reap_own_port_of(session);
+            return session.pending_count.load() <= 0;
+        },
+        budget_ms, longest_pause_ms(session));
 }
 
 bool refused_as_interrupted(const Session& session) {
@@ -145,7 +164,10 @@ std::uint64_t IOCPManager::associate(HANDLE handle, PyObject* loop, PyObject* cr
 
     // A file opened for writing alone completes on the write port; everything else on the read
     // port, so a busy writer never delays the completions of readers.
-    HANDLE port = (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_ : read_port_;
+    // A loop with an own port takes all of its files' completions on its thread.
+    HANDLE port = session->services->own_port                             ? session->services->own_port->port
+                  : (key.desired_access & access_mask) == GENERIC_WRITE ? write_port_
+                                                                          : read_port_;
     if (CreateIoCompletionPort(handle, port, static_cast<ULONG_PTR>(session->id), 0) == nullptr) {
         const DWORD code = GetLastError();
         raise_os_error(errors, static_cast<std::int32_t>(code), GetLastErrno(), "Failed to associate handle with IOCP",
@@ -250,12 +272,16 @@ void IOCPManager::cancel_all() {
     }
     // Every file's writes in flight finish first, in one wait that the longest of their close
     // timeouts bounds (no file takes new ones once it is closing); then the rest is cancelled.
+    // This thread reaps the loops' own ports for them (longest_pause_ms).
+    std::uint32_t longest_pause = 32;
+    for (const Session* session : closing) longest_pause = std::min(longest_pause, longest_pause_ms(*session));
     waited_with_gil_released(
         [&] {
+            for (const Session* session : closing) reap_own_port_of(*session);
             return std::all_of(closing.begin(), closing.end(),
                                [](const Session* session) { return session->pending_writes.load() <= 0; });
         },
-        writes_budget_ms);
+        writes_budget_ms, longest_pause);
     for (Session* session : closing) {
         cancel_and_wait(*session, cancel_all_budget_ms);
         close_session_handle(*session);

@@ -94,7 +94,10 @@ PyObject* IOCPManager::issue(const std::shared_ptr<Session>& owner, OverlappedOp
         if (is_transfer_future(future)) guard_transfer(future, record);
         // A read to the end goes on from the completion of each transfer, on the worker: one
         // that finished at once hands its completion there itself.
-        if (finished) post_completion(session, *record, done);
+        if (finished)
+            post_completion(session, *record, done);
+        else if (session.services->own_port)
+            submit_at_turn_end(*session.services);
         return future;
     }
     const int err = GetLastErrno();
@@ -116,7 +119,10 @@ PyObject* IOCPManager::issue_path_request(OverlappedOp* record, PyObject* future
     // Raised before the call: the worker may deliver the result before the call returns.
     dispatcher->operation_started();
     path_requests_in_flight_.fetch_add(1);
-    QueuePathRequest(read_port_, &record->path_call->request, path_request_key, &record->overlapped);
+    // On the port of the loop's thread, when it reaps one, like the loop's transfers.
+    const LoopServices& services = *record->path_call->services;
+    HANDLE port = services.own_port ? services.own_port->port : read_port_;
+    QueuePathRequest(port, &record->path_call->request, path_request_key, &record->overlapped);
     const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) return future;
     // Refused: no entry will come.

@@ -11,6 +11,7 @@
 #include "core/monotonic_clock.h"
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "engine/iocp_manager.h"
 #include "engine/session.h"
 #include "platform/win32.h"
 #include "pyglue/gil_release.h"
@@ -57,19 +58,22 @@ bool settled(const Guard& guard) {
     return std::atomic_ref<const bool>(guard.settled).load(std::memory_order_acquire);
 }
 
-// Polls the guard without the interpreter lock until its transfer is settled or `timeout_ms`
-// have passed; true when settled. The first looks come soon (a transfer the kernel had not
-// begun ends within microseconds), later ones at most a millisecond apart.
-bool wait_until_settled(const Guard& guard, std::uint32_t timeout_ms) {
-    GilReleaseIfHeld released;
+// Polls the guard, sleeping without the interpreter lock, until its transfer is settled or
+// `timeout_ms` have passed; true when settled. The first looks come soon (a transfer the
+// kernel had not begun ends within microseconds), later ones at most a millisecond apart.
+// A loop's own port has no worker to settle the transfer: each look reaps it.
+bool wait_until_settled(const Guard& guard, const Session& session, std::uint32_t timeout_ms) {
+    IOCPManager& engine = IOCPManager::instance();
     const std::int64_t give_up = monotonic_ns() + std::int64_t{timeout_ms} * 1'000'000;
     useconds_t pause_us = 20;
-    while (!settled(guard)) {
+    for (;;) {
+        if (!settled(guard)) engine.reap_own_port_of(session);
+        if (settled(guard)) return true;
         if (monotonic_ns() >= give_up) return false;
+        GilReleaseIfHeld released;
         usleep(pause_us);
         pause_us = std::min<useconds_t>(pause_us * 2, 1000);
     }
-    return true;
 }
 
 // Hands what the cancelled read had taken back to its file (see hold_for_give_back).
@@ -107,12 +111,14 @@ PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize
     }
     // Pending and the interpreter lock held: the record and its session are alive.
     OverlappedOp& record = *guard.record;
-    Session& session = *record.session;
+    // Kept: settling the record while waiting lets go of its own reference.
+    const std::shared_ptr<Session> session_kept = record.session;
+    Session& session = *session_kept;
     // A handle closed meanwhile (close(), cleanup()) had every transfer cancelled already.
     // Closing takes the interpreter lock, so the handle stays open during the call.
     const win::HANDLE handle = session.handle.load();
     if (handle != win::INVALID_HANDLE_VALUE) win::CancelIoEx(handle, &record.overlapped);
-    if (!wait_until_settled(guard, session.close_timeout) &&
+    if (!wait_until_settled(guard, session, session.close_timeout) &&
         PyErr_WarnEx(PyExc_RuntimeWarning,
                      "a cancelled read did not stop within close_timeout_ms; its buffer may still be written",
                      1) != 0) {

@@ -33,6 +33,24 @@ const char* provider_name(Provider provider);         // "io_uring" / "thread_po
 bool provider_is_truly_async(Provider provider);      // true for io_uring
 const char* provider_description(Provider provider);  // one line naming the provider
 
+// A completion port on io_uring that one thread of the caller's reaps itself, with no thread
+// of the layer waiting for its completions: its descriptor (self_reaped_port_descriptor)
+// polls readable while entries wait, and the owner then takes them with
+// GetQueuedCompletionStatusEx and a timeout of 0, again until a call returns fewer entries
+// than it asked for. Such a call also submits the transfers issued while others of the port
+// were in the kernel, which wait for it (self_reaped_port_holds_unsubmitted), so that one
+// system call submits what a turn of the owner issued. Any thread may dequeue too (a close
+// that waits for its file's transfers); a dequeue that finds another thread dequeuing
+// returns at once. CloseHandle frees it. Null with the last error on the thread-pool
+// provider (ERROR_NOT_SUPPORTED) or when the ring cannot be made.
+win::HANDLE create_self_reaped_port();
+// The descriptor of a port made by create_self_reaped_port, which the owner only polls for
+// reading; -1 for any other handle.
+int self_reaped_port_descriptor(win::HANDLE port);
+// Whether transfers of such a port wait for its next dequeue to be submitted: the owner then
+// dequeues before its thread sleeps. False for any other handle. Any thread, no lock.
+bool self_reaped_port_holds_unsubmitted(win::HANDLE port);
+
 // The most bytes of file data one ReadFile / WriteFile on `file` may copy on the calling
 // thread; larger transfers always run in the provider's workers. Default 65536; 0 sends every
 // transfer to the workers. Applies to calls made afterwards; any thread; ignored for handles

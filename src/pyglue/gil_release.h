@@ -121,7 +121,7 @@ private:
 // (`budget_ms` or more when done() never came), so that a caller can spend the rest of its
 // budget on a later wait.
 template <class Done>
-std::uint32_t waited_with_gil_released(Done done, std::uint32_t budget_ms) {
+std::uint32_t waited_with_gil_released(Done done, std::uint32_t budget_ms, std::uint32_t longest_pause_ms = 32) {
     std::uint32_t waited = 0;
     std::uint32_t step = 1;
     while (!done()) {
@@ -131,17 +131,19 @@ std::uint32_t waited_with_gil_released(Done done, std::uint32_t budget_ms) {
             win::Sleep(step);
         }
         waited += step;
-        step = step * 2 < 32 ? step * 2 : 32;
+        step = step * 2 < longest_pause_ms ? step * 2 : longest_pause_ms;
     }
     return waited;
 }
 
 // Sleeps, with the interpreter lock let go of when held, until `done()` or until `budget_ms`
-// have passed; the pauses grow from 1 ms to 32 ms. Returns done(). For waits on work that
-// other threads finish and that may need the interpreter lock to do so.
+// have passed; the pauses grow from 1 ms to `longest_pause_ms` (32 ms). Returns done(). For
+// waits on work that other threads finish and that may need the interpreter lock to do so; a
+// wait whose done() itself moves the work on (reaping a loop's own port, where a stream's
+// transfer goes on one piece per reap) keeps its pauses short.
 template <class Done>
-bool wait_with_gil_released(Done done, std::uint32_t budget_ms) {
-    return waited_with_gil_released(done, budget_ms) < budget_ms || done();
+bool wait_with_gil_released(Done done, std::uint32_t budget_ms, std::uint32_t longest_pause_ms = 32) {
+    return waited_with_gil_released(done, budget_ms, longest_pause_ms) < budget_ms || done();
 }
 
 }  // namespace torvane

@@ -198,7 +198,12 @@ inline Port* port_from_handle(win::HANDLE handle) {
 // the way tests and the benchmark run the same code on both. Returns nullptr with a negative
 // errno in `*error` (-ENOSYS when io_uring is not usable on this kernel).
 Port* create_port(Provider provider, const ProviderSettings& settings, int* error);
-Port* create_uring_port(const ProviderSettings& settings, int* error);
+// `self_reaped`: a port its owner reaps itself (see create_self_reaped_port).
+Port* create_uring_port(const ProviderSettings& settings, int* error, bool self_reaped = false);
+// The ring's descriptor of an io_uring port reaped by its owner; -1 for every other port.
+int self_reaped_descriptor(Port* port);
+// Whether transfers of a port reaped by its owner wait for its next dequeue to be submitted.
+bool holds_unsubmitted(Port* port);
 Port* create_pool_port(const ProviderSettings& settings, int* error);
 
 // The settings stored by configure_ports.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/errors.h"
 #include "platform/linux/objects.h"
 #include "platform/linux/ports.h"
 #include "platform/provider.h"
@@ -64,6 +65,27 @@ std::uint32_t automatic_worker_count() {
 
 void set_inline_limit(win::HANDLE handle, win::DWORD bytes) {
     if (File* file = file_from_handle(handle)) file->set_inline_limit(bytes);
+}
+
+win::HANDLE create_self_reaped_port() {
+    if (active_provider() != Provider::io_uring) {
+        fail_code(win::ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    int error = 0;
+    Port* port = create_uring_port(current_port_settings(), &error, true);
+    if (port == nullptr) fail_errno(error);
+    return port;
+}
+
+int self_reaped_port_descriptor(win::HANDLE handle) {
+    Port* port = port_from_handle(handle);
+    return port != nullptr ? self_reaped_descriptor(port) : -1;
+}
+
+bool self_reaped_port_holds_unsubmitted(win::HANDLE handle) {
+    Port* port = port_from_handle(handle);
+    return port != nullptr && holds_unsubmitted(port);
 }
 
 Port* create_port(Provider provider, const ProviderSettings& port_settings, int* error) {

@@ -106,6 +106,10 @@ std::uint64_t user_data(const io_uring_cqe* cqe) {
 }
 
 // A port over one io_uring instance.
+// Reaped by its owner (init with `self_reaped`): no dequeuer ever sleeps in the kernel. The
+// owner polls the ring's descriptor, which is readable while completions wait (a ready entry
+// queued by another thread puts a wake-up through the ring for it), and dequeues with a
+// timeout of 0, which submits the transfers left in the submission queue and reaps.
 // Capacity: at most sq_entries transfers are in the kernel at once (the rest wait in the
 // backlog), and cancellations and wake-ups have slots of their own in the completion queue,
 // which is sized so that it never overflows.
@@ -120,7 +124,7 @@ class UringPort final : public Port {
 public:
     UringPort() : Port(Provider::io_uring) {}
 
-    int init(const ProviderSettings& settings) {
+    int init(const ProviderSettings& settings, bool self_reaped = false) {
         unsigned depth = settings.io_uring_queue_depth == 0 ? 256 : settings.io_uring_queue_depth;
         if (depth > 16384) depth = 16384;
         io_uring_params params{};
@@ -141,6 +145,7 @@ public:
             if (result < 0) return result;
         }
         ring_ready_ = true;
+        self_reaped_ = self_reaped;
         if (io_uring_probe* probe = io_uring_get_probe_ring(&ring_)) {
             for (win::DWORD operation = win::PATH_STAT; operation < win::PATH_CALL; ++operation) {
                 const std::uint8_t opcode = ring_opcode(operation);
@@ -162,6 +167,12 @@ public:
         ring_ready_ = false;
     }
 
+    // The ring's descriptor, for a port reaped by its owner; else -1.
+    int ready_descriptor() const { return self_reaped_ && ring_ready_ ? ring_.ring_fd : -1; }
+
+    // Whether transfers wait in the submission queue for the next dequeue.
+    bool holds_unsubmitted() const { return unsubmitted_.load(std::memory_order_seq_cst); }
+
     bool start(Request* request) override {
         bool aborted;
         {
@@ -170,7 +181,21 @@ public:
             // Cancelled between its acceptance and here (a write to the end whose turn came, or
             // a request that CancelIoEx found before the port had it): the kernel never sees it.
             aborted = request->cancel_requested();
-            if (!aborted && read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
+            if (!aborted && self_reaped_) {
+                // The owner's thread issues and reaps: a transfer issued while others are in
+                // the kernel waits for its next dequeue (holds_unsubmitted tells the owner),
+                // so that one system call submits everything its turn issued.
+                // Only a file transfer in the kernel surely brings a completion soon (a read
+                // of a pipe may wait for ever): without one, this goes in now.
+                const bool alone = file_transfers_submitted_ == 0;
+                enter_locked(request);
+                if (!unsubmitted_.load(std::memory_order_relaxed)) return true;
+                if (alone || left_waiting_too_long_locked()) {
+                    unsubmitted_.store(false, std::memory_order_relaxed);
+                    submit_locked();
+                    return true;
+                }
+            } else if (!aborted && read_for_dequeuer_.load(std::memory_order_relaxed) == nullptr && suits_dequeuer(*request)) {
                 read_for_dequeuer_.store(request, std::memory_order_seq_cst);
             } else if (!aborted) {
                 enter_locked(request);
@@ -190,6 +215,7 @@ public:
             complete(request, win::ERROR_OPERATION_ABORTED);
             return true;
         }
+        if (self_reaped_) return true;
         if (read_for_dequeuer_.load(std::memory_order_seq_cst) != nullptr) {
             wake_dequeuer();
             return true;
@@ -274,6 +300,7 @@ public:
 
     win::BOOL dequeue(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed,
                       win::DWORD timeout_ms) override {
+        if (self_reaped_) return dequeue_owned(entries, count, removed);
         const bool infinite = timeout_ms == win::INFINITE;
         const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
         // Ready entries need no turn at the ring: a second dequeuer takes them at once.
@@ -509,6 +536,10 @@ private:
     }
 
     void wake_dequeuer() override {
+        if (self_reaped_) {
+            wake_owner();
+            return;
+        }
         hurried_.store(true, std::memory_order_seq_cst);
         if (!sleeping_.load(std::memory_order_seq_cst) || wake_in_kernel_.exchange(true)) return;
         std::lock_guard lock(submit_mutex_);
@@ -523,6 +554,10 @@ private:
     // One timer in the ring serves every unhurried entry queued while it runs: the thread that
     // queues them makes one cheap submission per millisecond instead of a wake-up each.
     void wake_dequeuer_soon() override {
+        if (self_reaped_) {
+            wake_owner();
+            return;
+        }
         if (!sleeping_.load(std::memory_order_seq_cst)) return;
         if (ready_count_.load(std::memory_order_relaxed) >= unhurried_entries_before_wake) {
             wake_dequeuer();
@@ -539,6 +574,34 @@ private:
         set_user_data(sqe, control_data(&timer_));
         ++wakes_in_kernel_;
         submit_locked();
+    }
+
+    // Makes the ring's descriptor readable for ready entries: one wake-up in the ring at a
+    // time; the dequeue that reaps it takes the ready entries after it (dequeue_owned).
+    void wake_owner() {
+        if (wake_in_kernel_.exchange(true)) return;
+        std::lock_guard lock(submit_mutex_);
+        if (closed()) {
+            wake_in_kernel_.store(false);
+            return;
+        }
+        prepare_wake_locked();
+        submit_locked();
+    }
+
+    // dequeue of a port reaped by its owner: never waits.
+    win::BOOL dequeue_owned(win::OVERLAPPED_ENTRY* entries, win::ULONG count, win::ULONG* removed) {
+        std::unique_lock lock(reap_mutex_, std::try_to_lock);
+        // Another thread reaps (a close waiting for its transfers): the descriptor stays
+        // readable for what it leaves.
+        if (!lock.owns_lock()) return finish_dequeue(removed, take_ready(entries, count), win::WAIT_TIMEOUT);
+        if (closed()) return finish_dequeue(removed, 0, win::ERROR_ABANDONED_WAIT_0);
+        submit_queued();
+        win::ULONG taken = take_ready(entries, count);
+        if (taken < count) taken += reap(entries + taken, count - taken);
+        // Entries queued before the wake-up just reaped was let go of brought no other one.
+        if (taken < count) taken += take_ready(entries + taken, count - taken);
+        return finish_dequeue(removed, taken, win::WAIT_TIMEOUT);
     }
 
     io_uring_sqe* get_sqe_locked() {
@@ -853,6 +916,7 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
+    bool self_reaped_ = false;
     bool sqpoll_ = false;
     unsigned transfer_capacity_ = 0;
     unsigned cancel_capacity_ = 0;
@@ -929,19 +993,28 @@ bool io_uring_usable() {
     return usable;
 }
 
-Port* create_uring_port(const ProviderSettings& settings, int* error) {
+Port* create_uring_port(const ProviderSettings& settings, int* error, bool self_reaped) {
     if (!io_uring_usable()) {
         *error = -ENOSYS;
         return nullptr;
     }
     auto* port = new UringPort;
-    int result = port->init(settings);
+    int result = port->init(settings, self_reaped);
     if (result < 0) {
         *error = result;
         port->release();
         return nullptr;
     }
     return port;
+}
+
+int self_reaped_descriptor(Port* port) {
+    if (port->provider() != Provider::io_uring) return -1;
+    return static_cast<UringPort*>(port)->ready_descriptor();
+}
+
+bool holds_unsubmitted(Port* port) {
+    return port->provider() == Provider::io_uring && static_cast<UringPort*>(port)->holds_unsubmitted();
 }
 
 }  // namespace torvane::platform
