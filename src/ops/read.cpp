@@ -104,6 +104,19 @@ bool keeps_bytes(Session& session) {
     return !session.kept.empty();
 }
 
+// Issues `record` over the range a read took; a record that could not be made (null, an
+// error set) gives the range back.
+PyObject* issue_over_range(const std::shared_ptr<Session>& session, PyObject* future, OverlappedOp* record,
+                           TakenRange range) {
+    if (record == nullptr) {
+        range.give_back_unmoved(*session, 0);
+        return fail_now(*session, future, nullptr);
+    }
+    record->range = range;
+    record->set_offset(static_cast<std::uint64_t>(range.start));
+    return IOCPManager::instance().issue(session, record, future);
+}
+
 // A read to the end of a stream that kept bytes: they start the result, and the transfers
 // follow them.
 PyObject* issue_to_end_after_kept(const std::shared_ptr<Session>& session, PyObject* future, const TakenRange& range) {
@@ -137,14 +150,7 @@ PyObject* issue_large_read(const std::shared_ptr<Session>& session, PyObject* fu
                            std::int64_t count) {
     if (!session->gathers_large_reads) return failed_too_large(*session, future);
     range.count = static_cast<std::uint32_t>(max_transfer);
-    OverlappedOp* record = new_gathering_op(count, future);
-    if (record == nullptr) {
-        range.give_back_unmoved(*session, 0);
-        return fail_now(*session, future, nullptr);
-    }
-    record->range = range;
-    record->set_offset(static_cast<std::uint64_t>(range.start));
-    return IOCPManager::instance().issue(session, record, future);
+    return issue_over_range(session, future, new_gathering_op(count, future), range);
 }
 
 }  // namespace
@@ -244,14 +250,7 @@ PyObject* readinto(std::uint64_t id, PyObject* target) {
         return settle_now(*session, future, PyLong_FromLong(0));
     }
     range.count = static_cast<std::uint32_t>(count);
-    OverlappedOp* record = new_view_op(target, view, range.count, future);
-    if (record == nullptr) {
-        range.give_back_unmoved(*session, 0);
-        return fail_now(*session, future, nullptr);
-    }
-    record->range = range;
-    record->set_offset(static_cast<std::uint64_t>(range.start));
-    return IOCPManager::instance().issue(session, record, future);
+    return issue_over_range(session, future, new_view_op(target, view, range.count, future), range);
 }
 
 }  // namespace torvane::ops
