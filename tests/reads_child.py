@@ -111,24 +111,33 @@ def stream_messages(seed):
     return [data[a:b] for a, b in zip([0, *cuts], [*cuts, len(data)])]
 
 
+def new_stream(kind):
+    """A pipe or a FIFO: what opens its reading end (the pipe's descriptor, the FIFO's path)
+    and the descriptor of its writing end."""
+    if kind == "pipe":
+        read_end, write_end = os.pipe()
+        return read_end, write_end
+    source = os.path.join(os.environ["READS_CHILD_DIR"], "fifo")
+    os.mkfifo(source)
+    read_end = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
+    write_end = os.open(source, os.O_WRONLY)
+    os.close(read_end)
+    return source, write_end
+
+
 @scenario
 async def stream_reads(kind, reader, seed):
     """A pipe or FIFO whose writer sends five messages 30 ms apart; the reader takes them with
-    read(4), readline() of a binary file or readline() of a text file, each under a 5 ms
-    wait_for, until the end."""
+    read(4), read() to the end, readline() of a binary file or readline() of a text file, each
+    under a 5 ms wait_for, until the end."""
     messages = stream_messages(int(seed))
-    if kind == "pipe":
-        read_end, write_end = os.pipe()
-        source = read_end
-    else:
-        source = os.path.join(os.environ["READS_CHILD_DIR"], "fifo")
-        os.mkfifo(source)
-        read_end = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
-        write_end = os.open(source, os.O_WRONLY)
-        os.close(read_end)
+    source, write_end = new_stream(kind)
     if reader == "read":
         f = _torvane.AsyncFile(source, "r", True) if kind == "pipe" else _torvane.AsyncFile(source, "r")
         take = lambda: f.read(4)  # noqa: E731
+    elif reader == "read_to_end":
+        f = await torvane.open(source, "rb")
+        take = f.read
     else:
         f = await torvane.open(source, "rb" if reader == "readline" else "r", encoding="utf-8" if reader == "text" else None)
         take = f.readline
@@ -155,6 +164,69 @@ async def stream_reads(kind, reader, seed):
     else:
         whole = b"".join(received) == expected
     report(whole=whole, cancels=timeouts)
+
+
+@scenario
+async def stream_read_to_end_cancelled(kind, how):
+    """A read to the end of a pipe or FIFO that holds b"first ", cancelled before the loop's
+    next turn (`how` "at_once": the completion of its first transfer may still be on its way)
+    or by a 100 ms wait_for while it waits for more ("waiting"); then the writer sends
+    b"second" and closes, and the next read to the end follows."""
+    source, write_end = new_stream(kind)
+    f = _torvane.AsyncFile(source, "r", True) if kind == "pipe" else _torvane.AsyncFile(source, "r")
+    os.write(write_end, b"first ")
+    reading = f.read()
+    if how == "at_once":
+        reading.cancel()
+    try:
+        await asyncio.wait_for(reading, 0.1)
+    except (asyncio.CancelledError, TimeoutError):
+        pass
+    cancelled = reading.cancelled()
+    os.write(write_end, b"second")
+    os.close(write_end)
+    rest = await asyncio.wait_for(f.read(), 10)
+    await f.close()
+    report(cancelled=cancelled, rest=rest.decode())
+
+
+def write_in_bursts(fd, chunks, seed):
+    """Writes `chunks` into `fd`, pausing up to half a millisecond between them, then closes it."""
+    rng = random.Random(seed)
+    for chunk in chunks:
+        time.sleep(rng.random() * 0.0005)
+        os.write(fd, chunk)
+    os.close(fd)
+
+
+@scenario
+async def stream_reads_to_end(kind, seed):
+    """A pipe or FIFO whose writer sends 300 chunks of up to 8 KiB in quick succession; the
+    reader reads it to the end with read(), cancelling each read after a turn, after a moment
+    or by wait_for (while it waits for data, or with a transfer's completion on its way) for
+    as long as the writer writes, then awaits the reads. What the reads that were not
+    cancelled received is the data, whole and in order."""
+    rng = random.Random(int(seed))
+    chunks = [rng.randbytes(rng.randrange(1, 8192)) for _ in range(300)]
+    source, write_end = new_stream(kind)
+    f = _torvane.AsyncFile(source, "r", True) if kind == "pipe" else _torvane.AsyncFile(source, "r")
+    writer = threading.Thread(target=write_in_bursts, args=(write_end, chunks, int(seed)))
+    writer.start()
+    received = []
+    cancels = 0
+    while True:
+        how = rng.choice(["turn", "moment", "wait_for"]) if writer.is_alive() else "await"
+        future = f.read()
+        got = await (cancel_while_pending(future, how, rng) if how != "await" else future)
+        if got is None:
+            cancels += 1
+            continue
+        if not got:
+            break
+        received.append(got)
+    writer.join()
+    await f.close()
+    report(whole=b"".join(received) == b"".join(chunks), cancels=cancels)
 
 
 async def ticking_while(awaitable):

@@ -49,6 +49,15 @@ void reclaim(OverlappedOp* record) noexcept { delete record; }
 
 void retire(OverlappedOp* record) { retire_list.retire(record, monotonic_ns(), reclaim); }
 
+// Whether a read that ends with `bytes` moved by its last transfer took data that a cancel of
+// its future, before the result is received, gives back: a read's bytes, and everything a read
+// to the end of a stream gathered (its earlier transfers and what the stream kept included).
+bool gives_back_when_cancelled(const OverlappedOp& record, std::uint32_t bytes) {
+    if (record.kind == OpKind::read) return bytes > 0;
+    return record.kind == OpKind::read_to_end && record.session->data_end == platform::DataEnd::at_empty_read &&
+           record.gathered + bytes > 0;
+}
+
 }  // namespace
 
 namespace {
@@ -613,7 +622,7 @@ void IOCPManager::complete(OverlappedOp* record, std::uint32_t bytes, std::int32
     // and gives back what the read moved. The record is retired below, so the future lets go
     // of it here.
     if (is_transfer_future(record->future)) {
-        if (status == 0 && bytes > 0 && value != nullptr && record->kind == OpKind::read) {
+        if (status == 0 && value != nullptr && gives_back_when_cancelled(*record, bytes)) {
             hold_for_give_back(record->future, *record, bytes, value);
         }
         mark_transfer_settled(record->future);

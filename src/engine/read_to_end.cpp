@@ -10,11 +10,14 @@
 // no entry of an earlier transfer can name it later.
 // The read counts as one operation in flight from its first transfer to its end, for the
 // session's pending_count (which close() waits for) as for its dispatcher.
+// A read of a stream has a transfer future: a cancel cancels the transfer in flight and stops
+// the read there, and the stream keeps what it gathered (transfer_future.h).
 #include <algorithm>
 #include <cstdint>
 
 #include "engine/iocp_manager.h"
 #include "engine/overlapped_op.h"
+#include "engine/transfer_future.h"
 
 namespace torvane {
 
@@ -28,6 +31,13 @@ namespace {
 // returns nothing.
 bool data_ended(const Session& session, std::uint32_t asked, std::uint32_t bytes) {
     return bytes == 0 || (session.data_end != platform::DataEnd::at_empty_read && bytes < asked);
+}
+
+// Whether `record` reads a stream and its future was cancelled. A sized read (a regular
+// file's) goes on as its cancel() found it.
+bool stream_read_cancelled(const Session& session, const OverlappedOp& record) {
+    return session.data_end == platform::DataEnd::at_empty_read && is_transfer_future(record.future) &&
+           transfer_cancel_asked(record.future);
 }
 
 // Makes room after the gathered bytes for the next transfer: the object doubles once less
@@ -77,9 +87,13 @@ bool IOCPManager::read_on_to_end(OverlappedOp& record, std::uint32_t& bytes, std
         status = 0;
         return false;
     }
-    // A file that began closing (or an interrupted engine) takes no new transfer: the read
-    // ends with what it gathered.
-    if (status != 0 || data_ended(session, record.size, bytes) || refused_as_interrupted(session)) return false;
+    // A file that began closing (or an interrupted engine) takes no new transfer, nor does a
+    // read whose future was cancelled (its cancel() waits for this): the read ends with what
+    // it gathered.
+    if (status != 0 || data_ended(session, record.size, bytes) || refused_as_interrupted(session) ||
+        stream_read_cancelled(session, record)) {
+        return false;
+    }
     // A sized read ends once it holds its whole range.
     if (record.sized && record.gathered + bytes == PyBytes_GET_SIZE(record.target)) return false;
 

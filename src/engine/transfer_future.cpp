@@ -29,6 +29,9 @@ struct Guard {
     // Set by the completion, after `record` is cleared; read without the interpreter lock by
     // a cancel() waiting for it (std::atomic_ref: the field is plain zeroed memory).
     bool settled;
+    // Set by cancel() before it cancels the transfer: a read that goes on from transfer to
+    // transfer issues no next one. Read and written with the interpreter lock only.
+    bool cancel_asked;
     // What a cancel gives back (hold_for_give_back): the file's session (0: nothing), where the
     // read began, the position it left (-1: it moved none) and, for a stream, its bytes
     // (strong). Read and written with the interpreter lock only.
@@ -110,6 +113,7 @@ PyObject* cancel_transfer_future(PyObject* self, PyObject* const* args, Py_ssize
         return cancelled;
     }
     // Pending and the interpreter lock held: the record and its session are alive.
+    guard.cancel_asked = true;
     OverlappedOp& record = *guard.record;
     // Kept: settling the record while waiting lets go of its own reference.
     const std::shared_ptr<Session> session_kept = record.session;
@@ -319,6 +323,8 @@ void hold_for_give_back(PyObject* future, const OverlappedOp& record, std::uint3
         guard.give_back_session = 0;
     }
 }
+
+bool transfer_cancel_asked(PyObject* future) { return guard_of(future).cancel_asked; }
 
 void mark_transfer_settled(PyObject* future) {
     Guard& guard = guard_of(future);

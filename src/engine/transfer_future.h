@@ -11,10 +11,10 @@ namespace torvane {
 struct OverlappedOp;
 
 // A subclass of asyncio.Future for every read and readinto (ops/read.cpp), but a read to the
-// end of a file whose size tells nothing. Once its transfer pends
-// (guard_transfer), its cancel() does what asyncio.Future's does and then, while the transfer
-// is not yet settled, cancels that one transfer (CancelIoEx with its OVERLAPPED) and waits,
-// without the interpreter lock, until its completion has been processed. So the kernel has
+// end of a file with offsets whose size tells nothing (procfs, devices). Once its transfer
+// pends (guard_transfer), its cancel() does what asyncio.Future's does and then, while the
+// transfer is not yet settled, cancels that one transfer (CancelIoEx with its OVERLAPPED) and
+// waits, without the interpreter lock, until its completion has been processed. So the kernel has
 // let go of the buffer before cancel() returns, and thus before any code awaiting the future
 // can resume, whoever cancels it: the caller itself (`fut.cancel(); await fut`), a task being
 // cancelled while it awaits the future, asyncio.wait_for's timeout. For a read into torvane's
@@ -39,6 +39,10 @@ struct OverlappedOp;
 // the read began, when no later read or seek moved it since; a stream, which cannot go back,
 // keeps the bytes for its next read (Session::kept).
 //
+// A read to the end of a stream goes on from transfer to transfer in one record
+// (read_to_end.cpp): its cancel() cancels the one in flight, the read issues no next one
+// (transfer_cancel_asked), and the stream keeps everything it gathered.
+//
 // Writes keep the loop's futures: their data was copied when they were issued, and one that
 // runs on to its end after its future was cancelled lands whole rather than in part.
 
@@ -55,11 +59,17 @@ bool is_transfer_future(PyObject* future);
 // Interpreter lock held.
 void guard_transfer(PyObject* future, OverlappedOp* record);
 
-// The read of `record`, whose future `future` is one of these, moved `bytes` (more than 0) and
-// settles `future` with `value` (kept alive by whoever settles it) on a later turn: until
-// then a cancel() gives the bytes back to the file, and so does a task that throws
-// CancelledError into the code awaiting it after it was settled. Interpreter lock held.
+// The read of `record`, whose future `future` is one of these, moved `bytes` (more than 0, or
+// it is a read to the end that gathered some before) and settles `future` with `value` (kept
+// alive by whoever settles it) on a later turn: until then a cancel() gives the bytes back to
+// the file, and so does a task that throws CancelledError into the code awaiting it after it
+// was settled. A stream keeps `value` itself when it is bytes: all that a read to the end
+// gathered, whatever its last transfer moved. Interpreter lock held.
 void hold_for_give_back(PyObject* future, const OverlappedOp& record, std::uint32_t bytes, PyObject* value);
+
+// Whether `future` (one of these) was cancelled while its transfer pended: a read that goes
+// on from transfer to transfer then stops. Interpreter lock held.
+bool transfer_cancel_asked(PyObject* future);
 
 // The transfer guarded by `future` (one of these) is over and settled; its record may be
 // retired. Called by the completion, with the interpreter lock.

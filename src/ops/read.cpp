@@ -66,14 +66,15 @@ std::int64_t take_sequential_range(Session& session, std::int64_t size, TakenRan
 
 // Whether a read of `size` bytes (negative: to the end) gets a transfer future, whose cancel()
 // cancels the transfer and gives back what it took, so that a cancelled read loses no data.
-// A read to the end of a stream (read_to_end.cpp) goes on from transfer to transfer and keeps
-// the loop's future: close() resolves it with what it gathered. On asyncio's own loops every
-// other read gets one. A loop with a create_future of its own (uvloop) keeps its futures for
-// reads that finish in the call; one that may move more than the inline limit, and so pends,
-// gets a transfer future there too, or it would go on in the kernel after its cancel, taking
-// a stream's later data.
+// A read to the end of a file with offsets whose size tells nothing (procfs, devices;
+// read_to_end.cpp) keeps the loop's future. A read to the end of a stream gets one: its
+// cancel() stops it from going on from transfer to transfer, and the stream keeps what it
+// gathered. On asyncio's own loops every other read gets one. A loop with a create_future of
+// its own (uvloop) keeps its futures for reads that finish in the call; one that may move more
+// than the inline limit, and so pends, gets a transfer future there too, or it would go on in
+// the kernel after its cancel, taking a stream's later data.
 bool cancels_its_transfer(const Session& session, std::int64_t size) {
-    if (size < 0 && session.data_end != DataEnd::at_size) return false;
+    if (size < 0 && session.data_end == DataEnd::at_end_of_file) return false;
     if (session.future_arguments != nullptr) return true;  // asyncio's own create_future
     return size < 0 || size > session.buffer_size;
 }
