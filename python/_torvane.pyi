@@ -176,9 +176,9 @@ class AsyncFile:
 
         Resolves (already done) to None. The future fails with ValueError on a closed file or
         for a negative `size`, and with OSError when the system refuses the change. A file of the
-        torvane package that this cuts is cut on a worker instead: the size and position change
-        at once, the future resolves once the file is cut, and transfers issued meanwhile run
-        beside the cut.
+        torvane package that this cuts by 1 MiB or more is cut on a worker instead: the size and
+        position change at once, the future resolves once the file is cut, and a write issued
+        meanwhile waits for the cut.
         """
 
     def readinto(self, buf: Buffer) -> asyncio.Future[int]:

@@ -99,6 +99,27 @@ def test_a_cut_changes_the_size_and_position_when_issued_and_lands_before_close(
     run(main())
 
 
+def test_a_write_issued_while_a_cut_runs_lands_after_it(tmp_path):
+    # Hunts a write that lands before a truncation still running on a worker and is then cut
+    # away: the truncation is not awaited before the write past its new end.
+    path = tmp_path / "big.bin"
+    size = 256 << 20
+    with open(path, "wb") as f:
+        for _ in range(size >> 24):
+            f.write(b"\x01" * (1 << 24))
+
+    async def main():
+        async with torvane.open(path, "r+b") as f:
+            cutting = f.truncate(1000)
+            writing = f.write_at(4096, b"tail")  # issued before the worker can have begun
+            assert await cutting == 1000
+            return await writing
+
+    assert run(main()) == 4
+    data = path.read_bytes()
+    assert data == b"\x01" * 1000 + bytes(4096 - 1000) + b"tail"
+
+
 def test_a_cut_that_fails_gives_the_size_back(make_file):
     # A file opened for reading cannot be cut: the error is the one of the cut made at once,
     # and the size the file knows is the size it has. (The package's truncate refuses such a

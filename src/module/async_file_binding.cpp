@@ -196,9 +196,9 @@ constexpr const char* truncate_doc =
     "\n"
     "Resolves (already done) to None. The future fails with ValueError on a closed file or\n"
     "for a negative `size`, and with OSError when the system refuses the change. A file of the\n"
-    "torvane package that this cuts is cut on a worker instead: the size and position change\n"
-    "at once, the future resolves once the file is cut, and transfers issued meanwhile run\n"
-    "beside the cut.";
+    "torvane package that this cuts by 1 MiB or more is cut on a worker instead: the size and\n"
+    "position change at once, the future resolves once the file is cut, and a write issued\n"
+    "meanwhile waits for the cut.";
 
 constexpr const char* flush_doc =
     "Write the file's data through to the disk.\n"

@@ -7,6 +7,7 @@
 #include "ops/operation_checks.h"
 #include "ops/operations.h"
 #include "pyglue/future_helpers.h"
+#include "pyglue/gil_release.h"
 #include "pyglue/py_globals.h"
 
 namespace torvane::ops {
@@ -18,6 +19,16 @@ namespace {
 std::int64_t expected_end_locked(Session& session) {
     if (session.offset_handle == win::INVALID_HANDLE_VALUE) return session.file_size;
     return std::max(session.file_size, session.current_position_locked());
+}
+
+// A write issued while a truncation runs on a worker (one not awaited) waits for the cut to
+// be made: the write could land first and be cut away. The wait is rare, since awaiting the
+// truncation is the usual way, and short beside losing the data; the cut needs nothing of
+// this thread.
+void wait_for_cuts(Session& session) {
+    if (session.cuts_in_flight.load(std::memory_order_acquire) == 0) return;
+    wait_with_gil_released([&] { return session.cuts_in_flight.load(std::memory_order_acquire) == 0; },
+                           session.close_timeout, 1);
 }
 
 }  // namespace
@@ -40,6 +51,7 @@ PyObject* write_at(std::uint64_t id, const Py_buffer& view, std::int64_t offset)
     }
     if (PyObject* refused = fail_if_refused_late(*session, future)) return refused;
     if (length == 0) return settle_now(*session, future, PyLong_FromLong(0));
+    wait_for_cuts(*session);
 
     TakenRange range;
     range.count = static_cast<std::uint32_t>(length);
