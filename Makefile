@@ -76,7 +76,8 @@ $(STAMPS)/system-deps: scripts/system-deps.sh
 	bash scripts/system-deps.sh
 	@mkdir -p $(STAMPS) && touch $@
 
-# Every venv installs with constraints.txt, which pins each tool to an exact version.
+# Every venv installs its requirement file, which pins each tool to an exact version, with
+# constraints.txt, which pins what the tools depend on.
 PIP_INSTALL = -m pip install -q --disable-pip-version-check
 
 $(STAMPS)/venv: $(STAMPS)/system-deps requirements-dev.txt constraints.txt
@@ -93,7 +94,7 @@ $(STAMPS)/installed: $(STAMPS)/venv $(SOURCES)
 
 install: $(STAMPS)/installed
 
-# make upgrade-tools: constraints.txt gets the newest versions the requirement files allow,
+# make upgrade-tools: the pins get the newest versions (nanobind's within its minor release),
 # then `make test` runs with them; commit the new pins only when it passes.
 upgrade-tools:
 	+bash scripts/upgrade-tools.sh
@@ -187,10 +188,13 @@ $(STAMPS)/dist-tools: $(STAMPS)/system-deps requirements-dist.txt constraints.tx
 	@mkdir -p $(STAMPS) && touch $@
 
 # The sdist's build and check-dist.sh's installs build in isolated environments of pip's;
-# PIP_CONSTRAINT holds them to the same pins.
-dist: export PIP_CONSTRAINT = $(abspath constraints.txt)
+# PIP_CONSTRAINT holds them to the same pins, all of them in one file.
+ALL_PINS := build/all-pins.txt
+$(ALL_PINS): requirements-dev.txt requirements-dist.txt constraints.txt
+	@mkdir -p build && grep -h '==' $^ > $@
+dist: export PIP_CONSTRAINT = $(abspath $(ALL_PINS))
 
-dist: $(STAMPS)/dist-tools $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(STAMPS)/py$(v)-venv)
+dist: $(ALL_PINS) $(STAMPS)/dist-tools $(foreach v,$(call found_among,$(DIST_VERSIONS)),$(STAMPS)/py$(v)-venv)
 	@$(call report_missing,$(DIST_VERSIONS))
 	rm -rf dist build/dist-raw
 	for version in $(call found_among,$(DIST_VERSIONS)); do \
