@@ -6,9 +6,9 @@ import asyncio
 import errno
 import os
 import stat
-from collections.abc import Callable, Generator
+from collections.abc import Awaitable, Callable, Generator
 from types import TracebackType
-from typing import Any, AnyStr, Generic, Literal, TypeAlias, overload
+from typing import Any, AnyStr, Generic, Literal, Protocol, TypeAlias, TypeVar, overload
 
 from . import os as _tos
 from _torvane import AsyncFile
@@ -131,14 +131,52 @@ def checked_arguments(
 Opener: TypeAlias = Callable[[Any, int], int]
 
 
-class FileOpener(Generic[AnyStr]):
+class _Closable(Protocol):
+    def close(self) -> Awaitable[None]: ...
+
+
+_Made = TypeVar("_Made", bound=_Closable)
+
+
+class OpensOnEntry(Generic[_Made]):
+    """An async context manager that makes its object when the block is entered (_open) and
+    closes it when the block ends; one block at a time. `_what` names it in the error."""
+
+    __slots__ = ("_entered",)
+    _what = "object"
+
+    def __init__(self) -> None:
+        self._entered: _Made | None = None
+
+    async def _open(self) -> _Made:
+        raise NotImplementedError
+
+    async def __aenter__(self) -> _Made:
+        if self._entered is not None:
+            raise RuntimeError(f"this {self._what} is already in an async with block")
+        self._entered = await self._open()
+        return self._entered
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        made, self._entered = self._entered, None
+        if made is not None:
+            await made.close()
+
+
+class FileOpener(OpensOnEntry["File[AnyStr]"], Generic[AnyStr]):
     """What :func:`open` returns: await it for the file, or enter it with ``async with``.
 
     The file is opened when the opener is awaited or entered, never before, so an opener
     that is dropped unused leaves nothing open. Each await or entry opens the file anew.
     """
 
-    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_closefd", "_opener", "_given", "_name", "_entered")
+    __slots__ = ("_source", "_mode", "_buffer_size", "_text", "_closefd", "_opener", "_given", "_name")
+    _what = "opener"
 
     def __init__(
         self,
@@ -159,7 +197,7 @@ class FileOpener(Generic[AnyStr]):
         self._closefd = closefd
         self._opener = opener
         self._given = given  # the path as os.fspath gives it, which an opener is called with
-        self._entered: File[AnyStr] | None = None
+        super().__init__()
 
     async def _open(self) -> File[AnyStr]:
         # A FIFO opened for writing has no reader yet: open() would wait for one, and so does
@@ -211,22 +249,6 @@ class FileOpener(Generic[AnyStr]):
 
     def __await__(self) -> Generator[Any, None, File[AnyStr]]:
         return self._open().__await__()
-
-    async def __aenter__(self) -> File[AnyStr]:
-        if self._entered is not None:
-            raise RuntimeError("this opener is already in an async with block")
-        self._entered = await self._open()
-        return self._entered
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        file, self._entered = self._entered, None
-        if file is not None:
-            await file.close()
 
 
 @overload

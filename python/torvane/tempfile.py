@@ -31,7 +31,7 @@ if TYPE_CHECKING:
 from . import os as _tos
 from ._file import BinaryFile, File
 from ._modes import TextSettings
-from ._opener import OpenBinaryMode, OpenTextMode, checked_arguments, make_file
+from ._opener import OpenBinaryMode, OpenTextMode, OpensOnEntry, checked_arguments, make_file
 from ._text import TextFile
 
 __all__ = ["NamedTemporaryFile", "SpooledFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile"]
@@ -450,33 +450,21 @@ async def _maybe_await(value: Any) -> Any:
     return await value if inspect.isawaitable(value) else value
 
 
-class _SpooledTemporaryFile(Generic[AnyStr]):
+class _SpooledTemporaryFile(OpensOnEntry["SpooledFile[AnyStr]"], Generic[AnyStr]):
     """A spooled temporary file made when the block is entered, closed and gone when it ends."""
 
-    __slots__ = ("_max_size", "_arguments", "_place", "_entered")
+    __slots__ = ("_max_size", "_arguments", "_place")
+    _what = "temporary file"
 
     def __init__(self, max_size: int, arguments: tuple[str, int, TextSettings | None],
                  place: tuple[str | None, str | None, str | os.PathLike[str] | None]) -> None:  # fmt: skip
+        super().__init__()
         self._max_size = max_size
         self._arguments = arguments
         self._place = place
-        self._entered: SpooledFile[AnyStr] | None = None
 
-    async def __aenter__(self) -> SpooledFile[AnyStr]:
-        if self._entered is not None:
-            raise RuntimeError("this temporary file is already in an async with block")
-        self._entered = SpooledFile(self._max_size, self._arguments, self._place)
-        return self._entered
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        file, self._entered = self._entered, None
-        if file is not None:
-            await file.close()
+    async def _open(self) -> SpooledFile[AnyStr]:
+        return SpooledFile(self._max_size, self._arguments, self._place)
 
 
 @overload
